@@ -1,0 +1,18 @@
+# One Wine prefix per build tree, created once per test run by a fixture and shut down after.
+find_program(WINE_PROGRAM wine REQUIRED)
+find_program(WINESERVER_PROGRAM wineserver REQUIRED)
+set(KELT_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+set(KELT_WINE_ENV "WINEPREFIX=${KELT_WINEPREFIX};WINEDEBUG=-all;LANG=C.UTF-8")
+
+if(NOT TEST wine_prefix_start)
+  add_test(NAME wine_prefix_start COMMAND ${WINE_PROGRAM} wineboot -i)
+  set_tests_properties(wine_prefix_start PROPERTIES
+    ENVIRONMENT "${KELT_WINE_ENV}" FIXTURES_SETUP wine TIMEOUT 300)
+  add_test(NAME wine_prefix_stop COMMAND ${WINESERVER_PROGRAM} -k)
+  set_tests_properties(wine_prefix_stop PROPERTIES
+    ENVIRONMENT "${KELT_WINE_ENV}" FIXTURES_CLEANUP wine)
+endif()
+
+function(kelt_wine_test name)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${KELT_WINE_ENV}" FIXTURES_REQUIRED wine)
+endfunction()

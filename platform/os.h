@@ -1,0 +1,130 @@
+// The one door to the operating system. Everything outside platform/ reaches sockets, files,
+// listings, time and code pages through these calls; os_posix.cpp and os_win.cpp implement them
+// and keep everything else to themselves.
+//
+// Paths are narrow strings as the system hands them out (the ANSI code page on Windows, the
+// locale's bytes on POSIX). Results follow the program's convention: 0 for success, 1 for failure,
+// unless a call says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The platform's path separator, used when the walk joins a directory and an entry name.
+#ifdef _WIN32
+constexpr char OS_SEPARATOR = '\\';
+#else
+constexpr char OS_SEPARATOR = '/';
+#endif
+
+// ---- Socket library ----------------------------------------------------------------------
+
+using os_socket = std::intptr_t;
+constexpr os_socket OS_NO_SOCKET = -1;
+constexpr std::uint32_t OS_ADDRESS_NONE = 0xFFFFFFFFu;
+
+int os_net_startup();  // starts the socket library (version 2.0 on Windows)
+void os_net_cleanup();
+
+// A dotted IPv4 address in network byte order, or OS_ADDRESS_NONE when `text` is not one.
+std::uint32_t os_parse_address(const char* text);
+// The first IPv4 address of host `name`, network byte order, or OS_ADDRESS_NONE.
+std::uint32_t os_resolve_host(const char* name);
+
+os_socket os_socket_create();  // a TCP/IPv4 socket, or OS_NO_SOCKET
+int os_socket_set_nodelay(os_socket s);
+int os_socket_set_receive_timeout(os_socket s, int milliseconds);
+int os_socket_set_send_timeout(os_socket s, int milliseconds);
+// `address` in network byte order, `port` in host byte order.
+int os_socket_connect(os_socket s, std::uint32_t address, std::uint16_t port);
+// One send or receive call. Returns the byte count, or -1 on error or time-out; a receive returns
+// 0 when the peer has closed. A send never raises a signal; interrupted calls are retried.
+long os_socket_send(os_socket s, const void* data, std::size_t size);
+long os_socket_receive(os_socket s, void* data, std::size_t size);
+void os_socket_shutdown(os_socket s);  // both directions
+int os_socket_close(os_socket s);
+
+void os_pause(unsigned milliseconds);
+
+// The C runtime's text for its current error number (strerror of errno).
+const char* os_error_text();
+
+// ---- Files -------------------------------------------------------------------------------
+
+using os_file = std::intptr_t;
+constexpr os_file OS_NO_FILE = -1;
+
+// Opens for reading only, sharing reading and writing with other processes. Directories open too
+// on Windows. Never blocks on a FIFO.
+os_file os_file_open_read(const char* path);
+// Reads up to `size` bytes: the count, 0 at the end of the file, -1 on a read error.
+long os_file_read(os_file f, void* buffer, std::size_t size);
+void os_file_close(os_file f);
+
+enum os_file_type { OS_TYPE_UNKNOWN, OS_TYPE_DIRECTORY, OS_TYPE_REGULAR, OS_TYPE_OTHER };
+
+// A last-write time as the system keeps it (FILETIME ticks on Windows, seconds on POSIX).
+using os_time = std::int64_t;
+
+struct os_status {
+  os_file_type type;  // never OS_TYPE_UNKNOWN here
+  std::uint64_t size;
+  os_time last_write;
+};
+
+// Fails when the path cannot be found or holds a '*' or '?'. Links are followed. A directory is
+// OS_TYPE_DIRECTORY, a character device, FIFO or socket OS_TYPE_OTHER, anything else regular.
+int os_file_status(const char* path, os_status* status);
+
+struct os_local_time {
+  int year;  // the full year
+  int month;  // 1-12
+  int day;  // 1-31
+  int hour, minute, second;  // second always even
+};
+
+// The last-write time in local time, to two seconds, as a Windows program reports it.
+void os_local_time_of(os_time last_write, os_local_time* local);
+
+// ---- Directory listing -------------------------------------------------------------------
+//
+// A pattern is listed by the Windows search rules: a pattern without '*' or '?' that ends in '.',
+// '\' or '/' lists that directory's entries; otherwise the pattern is searched for, and a pattern
+// without wildcards that names a directory lists that directory's entries, while one that names a
+// file lists just that file. '*' and '?' match case-insensitively for ASCII letters, and "*.*"
+// matches every name. Directory contents include "." and ".." and hidden entries.
+
+struct os_listing;
+
+struct os_entry {
+  const char* name;  // valid until the next call on the listing
+  // What the listing knows of the entry without a status call: OS_TYPE_REGULAR or
+  // OS_TYPE_DIRECTORY or OS_TYPE_OTHER, or OS_TYPE_UNKNOWN (a link, or a system that does not
+  // say). Describes the entry itself, not what a path joined from its name might name.
+  os_file_type type;
+};
+
+os_listing* os_listing_open(const char* pattern);  // nullptr when nothing can be listed
+// The next entry, or nullptr when the listing has run out (or fails).
+const os_entry* os_listing_next(os_listing* listing);
+void os_listing_close(os_listing* listing);
+
+// ---- Code pages ----------------------------------------------------------------------------
+
+// Converts `path` to the OEM code page into `out`, zero-terminated. Returns the length of the
+// result without its zero, or -1 when the result and its zero do not fit in `capacity` bytes.
+// Characters the OEM code page lacks, and bytes not valid in the source, become '?'.
+long os_path_to_oem(const char* path, char* out, std::size_t capacity);
+
+// ---- Fault injection for tests -------------------------------------------------------------
+//
+// Lets a test make a system call fail without a broken machine: after `skip` more calls of `call`
+// succeed, the next `count` calls fail as the system would fail them. Pauses can be turned into
+// no-ops that only add up the time they would have taken.
+
+enum os_call { OS_CALL_SOCKET, OS_CALL_CONNECT, OS_CALL_SEND, OS_CALL_RECEIVE, OS_CALL_READ, OS_CALL_COUNT };
+
+void os_inject_fault(os_call call, int skip, int count);
+void os_clear_faults();
+void os_skip_pauses(bool skip);
+unsigned long os_paused_milliseconds();  // total of the pauses skipped since the last reset
