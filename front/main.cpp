@@ -1,1 +1,60 @@
-int main() { return 0; }
+// kelt: uploads the files of a directory tree that match a mask to a server.
+#include <cstdio>
+
+#include "front/banner.h"
+#include "front/port.h"
+#include "platform/os.h"
+#include "transfer/send_file.h"
+#include "transfer/walk.h"
+#include "transport/connection.h"
+
+namespace {
+
+bool names_directory(const char* path) {
+  os_status status;
+  return os_file_status(path, &status) == 0 && status.type == OS_TYPE_DIRECTORY;
+}
+
+int run(const char* address, const char* port, const char* directory, const char* mask) {
+  g_server_address = os_parse_address(address);
+  if (g_server_address == OS_ADDRESS_NONE) g_server_address = os_resolve_host(address);
+  if (g_server_address == OS_ADDRESS_NONE) {
+    std::printf("unknown address %s\n", address);
+    return 1;
+  }
+  // Text without digits leaves the port at 0, and the connection then fails.
+  g_port = parse_port(port, 0);
+
+  if (open_connection() != 0) {
+    std::printf("unable to connect to %s:%lu\n", address, static_cast<unsigned long>(g_port));
+    return 1;
+  }
+
+  int status = walk_directory(directory, mask);
+  // A directory argument that is no directory may still name a file to send. An existing
+  // directory is never sent as a file, whatever the walk found.
+  if (g_socket != OS_NO_SOCKET && !names_directory(directory)) {
+    std::printf("%s: failed as directory. Trying as file.\n", directory);
+    status = send_file(directory);
+  }
+  close_connection();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    print_banner();
+    // Asking with no arguments at all is asking for help; anything else is a wrong call.
+    return argc <= 1 ? 0 : 1;
+  }
+  if (os_net_startup() != 0) {
+    std::printf("WSAStartup() Failed\n");
+    return 1;
+  }
+  if (argc > 5) g_prefix = argv[5];
+  int status = run(argv[1], argv[2], argv[3], argv[4]);
+  os_net_cleanup();
+  return status;
+}

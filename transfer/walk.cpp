@@ -1,1 +1,97 @@
-// in progress
+#include "transfer/walk.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "transfer/send_file.h"
+#include "transport/connection.h"
+
+namespace {
+
+// What one pass over a listing found.
+struct pass_result {
+  bool examined;  // at least one entry was looked at
+  bool failed;  // a transfer or a subdirectory walk failed
+  bool cut;  // the connection was gone with entries still to look at
+};
+
+enum pass_kind { SUBDIRECTORIES, FILES };
+
+bool is_dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The directory string, the separator and the name, in a heap buffer the caller frees. The
+// separator is added whatever the directory ends with: servers key files by the names sent.
+char* join_path(const char* directory, std::size_t directory_length, const char* name) {
+  std::size_t name_length = std::strlen(name);
+  char* path = static_cast<char*>(std::malloc(directory_length + name_length + 10));
+  if (path == nullptr) return nullptr;
+  std::memcpy(path, directory, directory_length);
+  path[directory_length] = OS_SEPARATOR;
+  std::memcpy(path + directory_length + 1, name, name_length + 1);
+  return path;
+}
+
+// Whether the joined path of an entry names a subdirectory to walk. An entry that the listing
+// already knows is no directory needs no status call: its path names either that entry or
+// nothing.
+bool names_subdirectory(const os_entry& entry, const char* path) {
+  if (is_dot_or_dot_dot(entry.name)) return false;
+  if (entry.type == OS_TYPE_REGULAR || entry.type == OS_TYPE_OTHER) return false;
+  os_status status;
+  return os_file_status(path, &status) == 0 && status.type == OS_TYPE_DIRECTORY;
+}
+
+bool names_regular_file(const char* path) {
+  os_status status;
+  return os_file_status(path, &status) == 0 && status.type == OS_TYPE_REGULAR;
+}
+
+pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory, const char* mask) {
+  pass_result result = {false, false, false};
+  os_listing* listing = os_listing_open(pattern);
+  if (listing == nullptr) return result;
+
+  std::size_t directory_length = std::strlen(directory);
+  while (const os_entry* entry = os_listing_next(listing)) {
+    if (g_socket == OS_NO_SOCKET) {
+      result.cut = true;
+      break;
+    }
+    result.examined = true;
+    char* path = join_path(directory, directory_length, entry->name);
+    if (path == nullptr) continue;
+    if (kind == SUBDIRECTORIES) {
+      if (names_subdirectory(*entry, path) && walk_directory(path, mask) != 0) result.failed = true;
+    } else {
+      if (names_regular_file(path) && send_file(path) != 0) result.failed = true;
+    }
+    std::free(path);
+  }
+  os_listing_close(listing);
+  return result;
+}
+
+}  // namespace
+
+int walk_directory(const char* directory, const char* mask) {
+  std::size_t directory_length = std::strlen(directory);
+  std::size_t mask_length = std::strlen(mask);
+  char* pattern = static_cast<char*>(std::malloc(directory_length + mask_length + 10));
+  if (pattern == nullptr) return 1;
+
+  std::memcpy(pattern, directory, directory_length + 1);
+  pass_result subdirectories = walk_pass(SUBDIRECTORIES, pattern, directory, mask);
+  pass_result files = {false, false, false};
+  if (!subdirectories.cut) {
+    pattern[directory_length] = OS_SEPARATOR;
+    std::memcpy(pattern + directory_length + 1, mask, mask_length + 1);
+    files = walk_pass(FILES, pattern, directory, mask);
+  }
+  std::free(pattern);
+
+  bool examined = subdirectories.examined || files.examined;
+  bool failed = subdirectories.failed || files.failed || subdirectories.cut || files.cut;
+  return failed || !examined ? 1 : 0;
+}

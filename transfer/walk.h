@@ -1,0 +1,8 @@
+// The directory walk that chooses what is sent.
+#pragma once
+
+// Walks `directory` depth first, each directory's subdirectories before its own files, and sends
+// every regular file whose name matches `mask`. Returns 1 when any transfer or subdirectory walk
+// failed, when the walk was cut short by a lost connection, or when nothing could be listed at all;
+// else 0.
+int walk_directory(const char* directory, const char* mask);
