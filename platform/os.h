@@ -77,9 +77,9 @@ struct os_status {
 int os_file_status(const char* path, os_status* status);
 
 struct os_local_time {
-  int year;  // the full year
-  int month;  // 1-12
-  int day;  // 1-31
+  int year;                  // the full year
+  int month;                 // 1-12
+  int day;                   // 1-31
   int hour, minute, second;  // second always even
 };
 
@@ -122,7 +122,14 @@ long os_path_to_oem(const char* path, char* out, std::size_t capacity);
 // succeed, the next `count` calls fail as the system would fail them. Pauses can be turned into
 // no-ops that only add up the time they would have taken.
 
-enum os_call { OS_CALL_SOCKET, OS_CALL_CONNECT, OS_CALL_SEND, OS_CALL_RECEIVE, OS_CALL_READ, OS_CALL_COUNT };
+enum os_call {
+  OS_CALL_SOCKET,
+  OS_CALL_CONNECT,
+  OS_CALL_SEND,
+  OS_CALL_RECEIVE,
+  OS_CALL_READ,
+  OS_CALL_COUNT
+};
 
 void os_inject_fault(os_call call, int skip, int count);
 void os_clear_faults();

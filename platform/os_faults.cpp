@@ -3,7 +3,7 @@
 namespace {
 
 struct fault_plan {
-  int skip;  // calls still to succeed before the failures begin
+  int skip;   // calls still to succeed before the failures begin
   int count;  // calls still to fail
 };
 

@@ -11,8 +11,8 @@ namespace {
 // What one pass over a listing found.
 struct pass_result {
   bool examined;  // at least one entry was looked at
-  bool failed;  // a transfer or a subdirectory walk failed
-  bool cut;  // the connection was gone with entries still to look at
+  bool failed;    // a transfer or a subdirectory walk failed
+  bool cut;       // the connection was gone with entries still to look at
 };
 
 enum pass_kind { SUBDIRECTORIES, FILES };
@@ -48,7 +48,8 @@ bool names_regular_file(const char* path) {
   return os_file_status(path, &status) == 0 && status.type == OS_TYPE_REGULAR;
 }
 
-pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory, const char* mask) {
+pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory,
+                      const char* mask) {
   pass_result result = {false, false, false};
   os_listing* listing = os_listing_open(pattern);
   if (listing == nullptr) return result;

@@ -42,10 +42,14 @@ inline void store_u32(unsigned char* p, std::uint32_t value) {
 }
 
 inline std::uint32_t packet_magic(const packet& p) { return load_u32(p.bytes); }
-inline std::int32_t packet_code(const packet& p) { return static_cast<std::int32_t>(load_u32(p.bytes + 4)); }
+inline std::int32_t packet_code(const packet& p) {
+  return static_cast<std::int32_t>(load_u32(p.bytes + 4));
+}
 inline std::uint32_t packet_length(const packet& p) { return load_u32(p.bytes + 8); }
 inline unsigned char* packet_payload(packet& p) { return p.bytes + HEADER_SIZE; }
 
 inline void set_packet_magic(packet& p) { store_u32(p.bytes, PACKET_MAGIC); }
-inline void set_packet_code(packet& p, std::int32_t code) { store_u32(p.bytes + 4, static_cast<std::uint32_t>(code)); }
+inline void set_packet_code(packet& p, std::int32_t code) {
+  store_u32(p.bytes + 4, static_cast<std::uint32_t>(code));
+}
 inline void set_packet_length(packet& p, std::uint32_t length) { store_u32(p.bytes + 8, length); }

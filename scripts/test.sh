@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds both programs (native and the 32-bit Windows one) and runs every test through CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DKELT_WERROR=ON
+cmake --build build/windows -j "$jobs"
+
+cmake -S . -B build/native -DKELT_WERROR=ON -DKELT_WINDOWS_BUILD_DIR="$PWD/build/windows"
+cmake --build build/native -j "$jobs"
+
+ctest --test-dir build/native -j "$jobs" --output-on-failure --timeout 1200

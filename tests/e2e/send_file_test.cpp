@@ -1,0 +1,185 @@
+// The conversation that sends one file, and every answer the server can give to it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+
+#include "tests/e2e/e2e.h"
+
+namespace {
+
+std::string info_fields(const recorded_request& info) {
+  std::string text;
+  for (std::size_t i = 0; i < INFO_SIZE; i += 4) {
+    if (i) text += ' ';
+    text += std::to_string(static_cast<std::int32_t>(load_u32(info.payload.data() + i)));
+  }
+  return text;
+}
+
+void set_mtime(const std::string& path, int year, int month, int day, int hour, int minute,
+               int second) {
+  std::tm utc = {};
+  utc.tm_year = year - 1900;
+  utc.tm_mon = month - 1;
+  utc.tm_mday = day;
+  utc.tm_hour = hour;
+  utc.tm_min = minute;
+  utc.tm_sec = second;
+  timespec times[2] = {{timegm(&utc), 0}, {timegm(&utc), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+reply_action answer_at(std::size_t target, reply_action action, std::size_t index) {
+  return index == target ? action : reply_action::reply(0);
+}
+
+TEST(SendFile, TheNameCarriesThePrefixABackslashAndTheOemPathWithItsZero) {
+  temp_tree tree;
+  std::string plain = tree.file("plain.txt", "x");
+  tree.file("\xC3\xA9t\xC3\xA9.txt", "y");  // "été.txt" in UTF-8
+  std::string oem_name = wire_path(tree.root()) + "\\\x82t\x82.txt";
+  struct {
+    std::vector<std::string> prefix;
+    std::string begins;
+  } cases[] = {{{}, "\\"}, {{"in"}, "in\\"}, {{"C:\\up"}, "C:\\up\\"}};
+  for (const auto& c : cases) {
+    script_server server;
+    client_result result = upload(server, tree.root(), "*.txt", c.prefix);
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+    const auto& requests = server.finish();
+    std::vector<std::string> names = names_of(requests);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {c.begins + oem_name, c.begins + wire_path(plain)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    for (const auto& r : requests)
+      if (r.code == PKT_NAME) EXPECT_EQ(r.payload.back(), 0) << "the length counts the zero";
+  }
+}
+
+TEST(SendFile, TheInfoCarriesTheSizeAndTheLocalLastWriteTimeToTwoSeconds) {
+  struct {
+    const char* tz;
+    std::string fields;
+  } cases[] = {{"TZ=UTC", "5 2024 3 5 6 7 8"}, {"TZ=XST-3", "5 2024 3 5 9 7 8"}};
+  for (const auto& c : cases) {
+    temp_tree tree;
+    std::string file = tree.file("a.txt", "hello");
+    set_mtime(file, 2024, 3, 5, 6, 7, 9);
+    script_server server;
+    client_result result = upload(server, tree.root(), "*.*", {}, {c.tz});
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+    const auto& requests = server.finish();
+    ASSERT_EQ(conversation(requests), "NIDE");
+    EXPECT_EQ(info_fields(requests[1]), c.fields) << c.tz;
+  }
+}
+
+TEST(SendFile, DataGoesInChunksOfAtMost61440Bytes) {
+  struct {
+    std::size_t size;
+    std::vector<std::uint32_t> chunks;
+  } cases[] = {{0, {}},
+               {1, {1}},
+               {61440, {61440}},
+               {61441, {61440, 1}},
+               {200000, {61440, 61440, 61440, 15680}}};
+  for (const auto& c : cases) {
+    temp_tree tree;
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+    tree.file("f.bin", content);
+    script_server server;
+    client_result result = upload(server, tree.root());
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+    std::vector<std::uint32_t> chunks;
+    for (const auto& r : server.finish())
+      if (r.code == PKT_DATA) chunks.push_back(r.length);
+    EXPECT_EQ(chunks, c.chunks) << c.size;
+    EXPECT_EQ(server.data(), content) << c.size;
+    EXPECT_EQ(load_u32(server.finish()[1].payload.data()), c.size);
+  }
+}
+
+// A two-chunk file; each case answers one request of its conversation (N I D D E, numbered from
+// 0) with a status or by closing, and checks what kelt printed, sent and returned.
+TEST(SendFile, EveryAnswerOfTheServerIsHandled) {
+  struct {
+    std::size_t request;
+    reply_action action;
+    const char* message;  // after "<path>: ", or "" for none
+    const char* sent;
+    int status;
+  } cases[] = {
+      {0, reply_action::reply(-1), "server error.", "NE", 1},
+      {0, reply_action::reply(-2), "server error.", "NE", 1},
+      {0, reply_action::reply(7), "server error.", "NE", 1},
+      {1, reply_action::reply(-1), "server error.", "NIE", 1},
+      {1, reply_action::reply(-2), "", "NIE", 0},
+      {1, reply_action::reply(1), "unknown server error.", "NIE", 1},
+      {1, reply_action::reply(2147483647), "unknown server error.", "NIE", 1},
+      {2, reply_action::reply(-1), "server error while sending file data.", "NIDE", 1},
+      {3, reply_action::reply(-2), "server error while sending file data.", "NIDDE", 1},
+      {4, reply_action::reply(-1), "", "NIDDE", 0},
+      {0, reply_action::close(), "error sending file name.", "N", 1},
+      {1, reply_action::close(), "error sending file info.", "NI", 1},
+      {2, reply_action::close(), "error sending file data.", "NID", 1},
+      {3, reply_action::close(), "error sending file data.", "NIDD", 1},
+      {4, reply_action::close(), "", "NIDDE", 0},
+  };
+  for (const auto& c : cases) {
+    temp_tree tree;
+    std::string file = tree.file("two.bin", std::string(70000, 'z'));
+    script_server server([&](std::size_t index, const recorded_request&) {
+      return answer_at(c.request, c.action, index);
+    });
+    client_result result = upload(server, tree.root());
+    std::string held = client_path(tree.root()) + client_separator() + "two.bin";
+    std::string expected = *c.message ? held + ": " + c.message + "\n" : "";
+    SCOPED_TRACE(std::to_string(c.request) + " " + c.sent);
+    EXPECT_EQ(result.output, expected);
+    EXPECT_EQ(conversation(server.finish()), c.sent);
+    EXPECT_EQ(result.exit_status, c.status);
+  }
+}
+
+TEST(SendFile, AReadErrorIsNotTakenForTheEndOfTheFile) {
+  // This file opens as a regular file of size 0, and its first read fails.
+  std::string path = "/proc/self/mem";
+  script_server server;
+  client_result result = upload(server, path);
+  std::string held = client_path(path);
+  EXPECT_EQ(result.output,
+            held + ": failed as directory. Trying as file.\n" + held + ": error reading file.\n");
+  EXPECT_EQ(conversation(server.finish()), "NIE");
+  EXPECT_EQ(result.exit_status, 1);
+}
+
+TEST(SendFile, AFileOfFourGibibytesOrMoreIsSentWhole) {
+  temp_tree tree;
+  std::string path = tree.root() + "/big.bin";
+  const std::uint64_t size = (std::uint64_t(1) << 32) + 3;
+  {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size - 3)), 0);
+    ASSERT_EQ(pwrite(fd, "end", 3, static_cast<off_t>(size - 3)), 3);
+    close(fd);
+  }
+  script_server server(answer_ok, false);
+  client_result result = upload(server, tree.root());
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.exit_status, 0);
+  const auto& requests = server.finish();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(load_u32(requests[1].payload.data()), 3u) << "the low 32 bits of the size";
+  EXPECT_EQ(server.data_bytes(), size);
+  EXPECT_EQ(server.data_tail(), "end");
+}
+
+}  // namespace

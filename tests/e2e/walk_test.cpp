@@ -1,0 +1,158 @@
+// The directory walk: what is sent, in which order, and the status the whole run ends with.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tests/e2e/e2e.h"
+
+namespace {
+
+// The names sent, each relative to `root` and with '/' separators, in the order sent.
+std::vector<std::string> relative_names(const std::vector<recorded_request>& requests,
+                                        const std::string& root) {
+  std::vector<std::string> names;
+  std::string head = "\\" + wire_path(root) + "\\";
+  for (std::string name : names_of(requests)) {
+    if (name.rfind(head, 0) == 0) name.erase(0, head.size());
+    std::replace(name.begin(), name.end(), '\\', '/');
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+reply_action refuse_name(const std::string& suffix, const recorded_request& r) {
+  bool match = r.code == PKT_NAME && r.text().find(suffix + '\0') != std::string::npos;
+  return reply_action::reply(match ? -1 : 0);
+}
+
+TEST(Walk, SubdirectoryFilesComeFirstAndTheMaskAppliesToFilesOnly) {
+  temp_tree tree;
+  tree.file("a.txt", "a");
+  tree.file("logs/b.txt", "b");
+  tree.file("logs/deeper/c.txt", "c");
+  tree.file("logs/skip.dat", "no");
+  tree.file("skip.dat", "no");
+  script_server server;
+  client_result result = upload(server, tree.root(), "*.txt");
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(relative_names(server.finish(), tree.root()),
+            (std::vector<std::string>{"logs/deeper/c.txt", "logs/b.txt", "a.txt"}));
+}
+
+TEST(Walk, DotDirectoriesAreWalkedAndMasksFollowTheWindowsRules) {
+  temp_tree tree;
+  tree.file(".hidden/h.txt", "h");
+  tree.file("README", "r");
+  tree.file("Upper.TXT", "u");
+  tree.file("x.dat", "x");
+  struct {
+    const char* mask;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"*.txt", {".hidden/h.txt", "Upper.TXT"}},
+      {"*.*", {".hidden/h.txt", "README", "Upper.TXT", "x.dat"}},
+      {"*", {".hidden/h.txt", "README", "Upper.TXT", "x.dat"}},
+      {"?.DAT", {"x.dat"}},
+      {".", {".hidden/h.txt", "README", "Upper.TXT", "x.dat"}},
+  };
+  for (const auto& c : cases) {
+    script_server server;
+    client_result result = upload(server, tree.root(), c.mask);
+    EXPECT_EQ(result.exit_status, 0) << c.mask << ": " << result.output;
+    EXPECT_EQ(sorted(relative_names(server.finish(), tree.root())), sorted(c.sent)) << c.mask;
+  }
+}
+
+TEST(Walk, ATrailingSeparatorIsKeptInEveryName) {
+  temp_tree tree;
+  tree.file("s/a.txt", "a");
+  script_server server;
+  client_result result = run_kelt({"127.0.0.1", std::to_string(server.port()),
+                                   client_path(tree.root()) + client_separator(), "*.*"});
+  EXPECT_EQ(result.exit_status, 0) << result.output;
+  EXPECT_EQ(names_of(server.finish()),
+            std::vector<std::string>{"\\" + wire_path(tree.root()) + "\\\\s\\a.txt"});
+}
+
+TEST(Walk, AnEmptyDirectorySendsNothingAndSucceeds) {
+  temp_tree tree;
+  tree.directory("empty/inner");
+  script_server server;
+  client_result result = upload(server, tree.root());
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_TRUE(server.finish().empty());
+}
+
+TEST(Walk, ADirectoryArgumentThatIsNoDirectoryFallsBackToSendingAFile) {
+  temp_tree tree;
+  std::string file = tree.file("single.txt", "one");
+  std::string missing = tree.root() + "/missing";
+  {
+    script_server server;
+    client_result result = upload(server, missing);
+    std::string held = client_path(missing);
+    EXPECT_EQ(result.output, held + ": failed as directory. Trying as file.\nCreateFile(\"" + held +
+                                 "\",GENERIC_READ,,OPENEXISTING,..) Failed.\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(server.finish().empty());
+  }
+  {
+    script_server server;
+    client_result result = upload(server, file);
+    EXPECT_EQ(result.output, client_path(file) + ": failed as directory. Trying as file.\n");
+    EXPECT_EQ(result.exit_status, 0);
+    const auto& requests = server.finish();
+    EXPECT_EQ(conversation(requests), "NIDE");
+    EXPECT_EQ(names_of(requests), std::vector<std::string>{sent_name(file)});
+  }
+}
+
+// s/a.txt is always sent before b.txt, so refusing one or the other puts the refusal in the
+// middle or at the end of the run. Either way the run fails, and the directory is not sent.
+TEST(Walk, ARefusedFileFailsTheRunWhereverItComes) {
+  for (const char* refused : {"a.txt", "b.txt"}) {
+    temp_tree tree;
+    tree.file("s/a.txt", "a");
+    tree.file("b.txt", "b");
+    script_server server(
+        [&](std::size_t, const recorded_request& r) { return refuse_name(refused, r); });
+    client_result result = upload(server, tree.root());
+    const auto& requests = server.finish();
+    EXPECT_EQ(result.exit_status, 1) << refused;
+    ASSERT_EQ(result.lines().size(), 1u) << result.output;
+    EXPECT_NE(result.output.find(refused + std::string(": server error.")), std::string::npos);
+    EXPECT_EQ(relative_names(requests, tree.root()),
+              (std::vector<std::string>{"s/a.txt", "b.txt"}));
+  }
+}
+
+// The server closes instead of answering the end request of the first file sent.
+TEST(Walk, ALostConnectionFailsTheRunOnlyWhenEntriesWereLeft) {
+  struct {
+    bool second_file;
+    int status;
+  } cases[] = {{true, 1}, {false, 0}};
+  for (const auto& c : cases) {
+    temp_tree tree;
+    tree.file("s/a.txt", "a");
+    if (c.second_file) tree.file("b.txt", "b");
+    script_server server([](std::size_t, const recorded_request& r) {
+      return r.code == PKT_END ? reply_action::close() : reply_action::reply(0);
+    });
+    client_result result = upload(server, c.second_file ? tree.root() : tree.root() + "/s");
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.exit_status, c.status) << c.second_file;
+    EXPECT_EQ(conversation(server.finish()), "NIDE");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Runs the real kelt binary, native or the Windows one under Wine, and captures what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class client_kind { NATIVE, WINDOWS };
+
+// Which build the end-to-end tests drive, chosen on the test binary's command line.
+extern client_kind g_client;
+
+struct client_result {
+  int exit_status;     // -1 when the client did not exit normally
+  std::string output;  // standard output, with Windows line ends made plain
+  std::vector<std::string> lines() const;
+};
+
+// Runs kelt with `args` (not counting the program name) and extra environment `env` entries
+// ("NAME=value"); kills it after `timeout_s`.
+client_result run_kelt(const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {}, int timeout_s = 180);
+
+// A POSIX path as the client under test is given it (Z:\... under Wine).
+std::string client_path(const std::string& posix_path);
+// The separator the client joins paths with.
+char client_separator();
+// The path as the name request carries it after the prefix and its backslash, for ASCII paths.
+std::string wire_path(const std::string& posix_path);
+
+// A fresh temporary directory, removed with everything in it when the object goes.
+class temp_tree {
+ public:
+  temp_tree();
+  ~temp_tree();
+  const std::string& root() const { return root_; }
+  // Creates the file `relative` (and its directories) holding `content`; returns its full path.
+  std::string file(const std::string& relative, const std::string& content = "");
+  std::string directory(const std::string& relative);
+
+ private:
+  std::string root_;
+};

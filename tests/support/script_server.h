@@ -1,0 +1,85 @@
+// A scripted server for tests: listens on 127.0.0.1, takes one connection, records every request
+// that reaches it and answers each as the test's script says. It stops by itself: when the client
+// closes, when the script closes, or after a bounded wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct recorded_request {
+  std::uint32_t magic;
+  std::int32_t code;
+  std::uint32_t length;
+  std::vector<unsigned char> payload;  // DATA payloads only when the server keeps data
+
+  std::string text() const { return std::string(payload.begin(), payload.end()); }
+};
+
+// How the server answers one request.
+struct reply_action {
+  enum kind_t {
+    STATUS,        // a well-formed reply carrying `status`
+    CLOSE,         // close instead of answering
+    SILENT,        // never answer; wait for the client to give up
+    WRONG_MAGIC,   // a reply header whose magic is wrong
+    WITH_PAYLOAD,  // a reply that announces `payload_length` bytes and sends them
+    SPLIT,         // the 12 reply bytes in two writes, a pause between them
+    PARTIAL,       // only `partial_bytes` of the 12 reply bytes, then close
+  };
+  kind_t kind = STATUS;
+  std::int32_t status = 0;
+  std::uint32_t payload_length = 0;
+  std::size_t partial_bytes = 0;
+
+  static reply_action reply(std::int32_t status) { return {STATUS, status, 0, 0}; }
+  static reply_action close() { return {CLOSE, 0, 0, 0}; }
+};
+
+// Decides the answer to request number `index` (from 0) of the connection.
+using reply_script = std::function<reply_action(std::size_t index, const recorded_request&)>;
+
+// Answers 0 to everything.
+reply_action answer_ok(std::size_t, const recorded_request&);
+
+class script_server {
+ public:
+  explicit script_server(reply_script script = answer_ok, bool keep_data = true);
+  ~script_server();
+  script_server(const script_server&) = delete;
+  script_server& operator=(const script_server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Waits for the connection to end and returns what reached the server.
+  const std::vector<recorded_request>& finish();
+  // All DATA bytes in order (when data is kept), and their count and FNV-1a hash (always).
+  std::string data() const;
+  std::uint64_t data_bytes() const { return data_bytes_; }
+  std::uint64_t data_hash() const { return data_hash_; }
+  // The last few DATA bytes received, kept even when the rest is not.
+  const std::string& data_tail() const { return data_tail_; }
+  bool connected() const { return connected_; }
+
+ private:
+  void serve();
+  bool answer(int fd, const reply_action& action);
+
+  reply_script script_;
+  bool keep_data_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  bool finished_ = false;
+  bool connected_ = false;
+  std::vector<recorded_request> requests_;
+  std::uint64_t data_bytes_ = 0;
+  std::uint64_t data_hash_ = 14695981039346656037ull;
+  std::string data_tail_;
+};
+
+// FNV-1a over a byte range, continuing from `hash`.
+std::uint64_t fnv1a(const void* data, std::size_t size,
+                    std::uint64_t hash = 14695981039346656037ull);
