@@ -1,0 +1,16 @@
+// Serving one client: reading requests off its socket, handing them to a session, writing the
+// replies back.
+#pragma once
+
+#include "receiver/session.h"
+
+struct connection_settings {
+  int stop_fd = -1;               // readable once the receiver is stopping
+  int idle_timeout_seconds = 30;  // a client silent this long is dropped
+  bool summary = false;           // print the request counts when the connection ends
+};
+
+// Serves the client on `socket_fd` until it leaves, breaks the protocol, stays silent too long or
+// the receiver stops; then closes the socket. Holds one packet of memory.
+void serve_connection(int socket_fd, unsigned long id, const receiver_context& context,
+                      const connection_settings& settings);

@@ -1,0 +1,96 @@
+// kelt-recv: receives the files that kelt uploads and stores them below a root directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "receiver/listener.h"
+#include "receiver/options.h"
+#include "receiver/output.h"
+#include "receiver/server.h"
+#include "receiver/store.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+
+// Written to by the signal handler; every thread polls the read end, which is never drained, so
+// once a signal has come it stays readable for all of them.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] ssize_t ignored = write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool install_signals() {
+  if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction stop {};
+  stop.sa_handler = on_stop_signal;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  // A file over the size limit fails its write (and is refused) instead of killing the process.
+  return sigaction(SIGINT, &stop, nullptr) == 0 && sigaction(SIGTERM, &stop, nullptr) == 0 &&
+         sigaction(SIGPIPE, &ignore, nullptr) == 0 && sigaction(SIGXFSZ, &ignore, nullptr) == 0;
+}
+
+int fail(const std::string& message) {
+  print_line(stderr, "kelt-recv: " + message);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options_result parsed = parse_options(argc, argv);
+  switch (parsed.action) {
+    case options_action::help:
+      std::fputs(USAGE, stdout);
+      return 0;
+    case options_action::version:
+      std::puts("kelt-recv " KELT_VERSION);
+      return 0;
+    case options_action::fail:
+      print_line(stderr, parsed.error);
+      return EXIT_USAGE;
+    case options_action::run:
+      break;
+  }
+  const receiver_options& options = parsed.options;
+
+  oem_decoder decoder(options.codepage);
+  if (!decoder.valid()) {
+    print_line(stderr, "kelt-recv: --codepage: code page " + std::to_string(options.codepage) +
+                           " is not known to this system");
+    return EXIT_USAGE;
+  }
+  if (!install_signals()) return fail("cannot set up signal handling: " + error_text(errno));
+
+  int root_fd = open_root(options.root);
+  if (root_fd < 0) return fail("cannot open root " + options.root + ": " + error_text(errno));
+
+  std::string error;
+  int listen_fd = open_listener(options.listen, options.port, error);
+  if (listen_fd < 0) return fail(error);
+  print_line(stdout,
+             "listening on " + options.listen + ":" + std::to_string(bound_port(listen_fd)));
+
+  receiver_context context{decoder, root_fd, options.discard};
+  server_settings settings;
+  settings.max_clients = options.max_clients;
+  settings.connection.stop_fd = stop_pipe[0];
+  settings.connection.idle_timeout_seconds = options.idle_timeout;
+  settings.connection.summary = options.summary;
+  run_server(listen_fd, context, settings);
+
+  close(listen_fd);
+  close(root_fd);
+  return 0;
+}

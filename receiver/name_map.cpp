@@ -1,0 +1,126 @@
+#include "receiver/name_map.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+std::string iconv_name(int codepage) {
+  if (codepage == 65001) return "UTF-8";
+  return "CP" + std::to_string(codepage);
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_drive(std::string_view component) {
+  if (component.size() != 2 || component[1] != ':') return false;
+  char letter = component[0];
+  return (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+}
+
+// C0 controls, DEL, and the C1 controls U+0080-U+009F (0xC2 0x80-0x9F in UTF-8).
+bool has_control(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < utf8.size()) {
+      auto next = static_cast<unsigned char>(utf8[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+mapped_name refuse(std::string_view utf8, std::string reason) {
+  mapped_name result;
+  result.refusal = std::move(reason);
+  result.display = printable(utf8, false);
+  return result;
+}
+
+}  // namespace
+
+oem_decoder::oem_decoder(int codepage)
+    : codepage_(codepage), converter_(iconv_open("UTF-8", iconv_name(codepage).c_str())) {}
+
+oem_decoder::~oem_decoder() {
+  if (valid()) iconv_close(converter_);
+}
+
+std::optional<std::string> oem_decoder::decode(std::string_view bytes) const {
+  // No code page takes more than four UTF-8 bytes for one input byte.
+  std::string out(bytes.size() * 4, '\0');
+  char* in_pointer = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char* out_pointer = out.data();
+  std::size_t out_left = out.size();
+
+  std::lock_guard guard(lock_);
+  iconv(converter_, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state
+  std::size_t converted = iconv(converter_, &in_pointer, &in_left, &out_pointer, &out_left);
+  if (converted == static_cast<std::size_t>(-1)) return std::nullopt;
+  if (iconv(converter_, nullptr, nullptr, &out_pointer, &out_left) == static_cast<std::size_t>(-1))
+    return std::nullopt;
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+mapped_name map_name(std::string_view utf8) {
+  if (has_control(utf8)) return refuse(utf8, "control character in name");
+  if (utf8.size() > MAX_PATH_BYTES) return refuse(utf8, "name too long");
+
+  mapped_name result;
+  std::size_t start = 0;
+  while (start <= utf8.size()) {
+    std::size_t end = start;
+    while (end < utf8.size() && !is_separator(utf8[end])) ++end;
+    std::string_view component = utf8.substr(start, end - start);
+    start = end + 1;
+
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return refuse(utf8, "parent directory in name");
+    if (component.size() > MAX_COMPONENT) return refuse(utf8, "name component too long");
+    if (component.starts_with(TEMP_PREFIX)) return refuse(utf8, "reserved name");
+    if (is_drive(component)) component = component.substr(0, 1);
+    result.components.emplace_back(component);
+  }
+  if (result.components.empty()) return refuse(utf8, "empty name");
+
+  for (const std::string& component : result.components) {
+    if (!result.display.empty()) result.display += '/';
+    result.display += component;
+  }
+  return result;
+}
+
+mapped_name map_oem_name(const oem_decoder& decoder, std::string_view oem) {
+  std::optional<std::string> utf8 = decoder.decode(oem);
+  if (!utf8) {
+    mapped_name result;
+    result.refusal = "not valid in code page " + std::to_string(decoder.codepage());
+    result.display = printable(oem, true);
+    return result;
+  }
+  return map_name(*utf8);
+}
+
+std::string printable(std::string_view text, bool ascii_only, std::size_t limit) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    bool continuation = !ascii_only && (byte & 0xC0) == 0x80;  // never cut a UTF-8 sequence
+    if (out.size() >= limit && !continuation) {
+      out += "...";
+      break;
+    }
+    if (byte < 0x20 || byte == 0x7F || (ascii_only && byte >= 0x80)) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}

@@ -1,0 +1,147 @@
+#include "receiver/session.h"
+
+#include <utility>
+
+#include "receiver/local_time.h"
+
+namespace {
+
+const char* request_name(std::int32_t code) {
+  switch (code) {
+    case PKT_NAME:
+      return "NAME";
+    case PKT_INFO:
+      return "INFO";
+    case PKT_DATA:
+      return "DATA";
+    case PKT_END:
+      return "END";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+session_reply session::handle(const request& req) {
+  switch (req.kind) {
+    case request_kind::name:
+      ++counts_.name;
+      if (state_ != state::awaiting_name) return out_of_order(req);
+      return on_name(req.name);
+    case request_kind::info:
+      ++counts_.info;
+      if (state_ != state::awaiting_info) return out_of_order(req);
+      return on_info(req.info);
+    case request_kind::data:
+      ++counts_.data;
+      counts_.bytes += req.data.size();
+      if (state_ != state::receiving && state_ != state::awaiting_end) return out_of_order(req);
+      // Data after a refusal gets the refusal again; the file stays refused.
+      if (state_ == state::awaiting_end) return {REPLY_FAIL, {}, {}};
+      return on_data(req.data);
+    case request_kind::end:
+      ++counts_.end;
+      if (state_ == state::awaiting_name) return out_of_order(req);
+      return on_end();
+    case request_kind::unknown:
+      break;
+  }
+  return out_of_order(req);
+}
+
+session_reply session::on_name(std::string_view raw) {
+  state_ = state::awaiting_info;
+  received_ = 0;
+  if (context_.discard) return {};
+  name_ = map_oem_name(context_.decoder, raw);
+  if (!name_.refusal.empty()) return refuse(name_.refusal);
+  return {};
+}
+
+session_reply session::on_info(const file_info& info) {
+  state_ = state::receiving;
+  if (context_.discard) return {};
+  announced_size_ = info.size;
+  std::optional<std::time_t> modified = announced_time(info);
+  if (!modified) return refuse("no valid modification time");
+  modified_ = *modified;
+
+  open_result opened = open_incoming(context_.root_fd, name_.components, info.size, modified_);
+  switch (opened.outcome) {
+    case open_outcome::receive:
+      file_ = std::move(opened.file);
+      return {};
+    case open_outcome::unchanged:
+      state_ = state::awaiting_end;
+      return {REPLY_SKIP, "skipped " + name_.display + " (unchanged)", {}};
+    case open_outcome::refused:
+      break;
+  }
+  return refuse(opened.error);
+}
+
+session_reply session::on_data(std::span<const unsigned char> data) {
+  received_ += data.size();
+  if (context_.discard) return {};
+  std::string error = file_.write(data);
+  if (!error.empty()) return refuse(error);
+  return {};
+}
+
+session_reply session::on_end() {
+  session_reply reply;
+  if (!context_.discard) {
+    if (state_ == state::awaiting_info) {
+      reply.line = "discarded " + name_.display + ": ended without size and time";
+    } else if (state_ == state::receiving) {
+      // The size is announced in 32 bits; a file of 4 GiB or more arrives whole all the same.
+      if (static_cast<std::uint32_t>(received_) != announced_size_) {
+        file_.discard();
+        reply.line = "discarded " + name_.display + ": received " + std::to_string(received_) +
+                     " of " + std::to_string(announced_size_) + " bytes";
+      } else if (std::string error = file_.commit(modified_); !error.empty()) {
+        reply.line = "refused " + name_.display + ": " + error;
+      } else {
+        reply.line = "stored " + name_.display + " (" + std::to_string(received_) + " bytes)";
+      }
+    }
+  }
+  state_ = state::awaiting_name;
+  return reply;
+}
+
+session_reply session::out_of_order(const request& req) {
+  std::string what;
+  if (const char* name = request_name(req.code))
+    what = name;
+  else
+    what = "request " + std::to_string(req.code);
+  what += " out of order";
+  if (state_ == state::awaiting_info || state_ == state::receiving) {
+    // The file in progress is given up; the client's END closes its conversation.
+    if (context_.discard) {
+      state_ = state::awaiting_end;
+      return {REPLY_FAIL, {}, what};
+    }
+    return refuse(what);
+  }
+  return {REPLY_FAIL, {}, what};
+}
+
+session_reply session::refuse(std::string reason) {
+  file_.discard();
+  state_ = state::awaiting_end;
+  return {REPLY_FAIL, "refused " + name_.display + ": " + reason, {}};
+}
+
+std::string session::close() {
+  std::string line;
+  if (!context_.discard && (state_ == state::awaiting_info || state_ == state::receiving)) {
+    file_.discard();
+    line = "discarded " + name_.display + ": connection closed after " + std::to_string(received_) +
+           " bytes";
+  }
+  state_ = state::awaiting_name;
+  return line;
+}

@@ -1,0 +1,63 @@
+// One connection's conversation: NAME, INFO, DATA*, END, then the next NAME. The session takes
+// one parsed request at a time and answers with the reply status and the line, if any, that the
+// request's outcome is reported with.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "receiver/name_map.h"
+#include "receiver/request.h"
+#include "receiver/store.h"
+
+// What every session of a receiver shares.
+struct receiver_context {
+  const oem_decoder& decoder;
+  int root_fd = -1;
+  bool discard = false;  // count everything and store nothing
+};
+
+struct request_counts {
+  std::uint64_t name = 0;
+  std::uint64_t info = 0;
+  std::uint64_t data = 0;
+  std::uint64_t end = 0;
+  std::uint64_t bytes = 0;  // payload bytes of the data requests
+};
+
+struct session_reply {
+  std::int32_t status = REPLY_OK;
+  std::string line;     // for standard output: a file stored, skipped, refused or discarded
+  std::string problem;  // for standard error: a request that fits no file
+};
+
+class session {
+ public:
+  explicit session(const receiver_context& context) : context_(context) {}
+
+  session_reply handle(const request& req);
+  // The connection is gone: a file in progress is discarded. Returns the line for it, if any.
+  std::string close();
+
+  const request_counts& counts() const { return counts_; }
+
+ private:
+  enum class state { awaiting_name, awaiting_info, receiving, awaiting_end };
+
+  session_reply on_name(std::string_view raw);
+  session_reply on_info(const file_info& info);
+  session_reply on_data(std::span<const unsigned char> data);
+  session_reply on_end();
+  session_reply out_of_order(const request& req);
+  session_reply refuse(std::string reason);
+
+  const receiver_context& context_;
+  request_counts counts_;
+  state state_ = state::awaiting_name;
+  mapped_name name_;
+  std::uint32_t announced_size_ = 0;
+  std::time_t modified_ = 0;
+  std::uint64_t received_ = 0;
+  incoming_file file_;
+};

@@ -1,0 +1,83 @@
+#include "receiver/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+options_result parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "kelt-recv");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return parse_options(static_cast<int>(words.size()), argv.data());
+}
+
+TEST(parse_options, has_the_documented_defaults) {
+  options_result result = parse({});
+  ASSERT_EQ(result.action, options_action::run);
+  EXPECT_EQ(result.options.listen, "127.0.0.1");
+  EXPECT_EQ(result.options.port, 9000);
+  EXPECT_EQ(result.options.root, "./received");
+  EXPECT_EQ(result.options.max_clients, 64);
+  EXPECT_EQ(result.options.idle_timeout, 30);
+  EXPECT_EQ(result.options.codepage, 437);
+  EXPECT_FALSE(result.options.discard);
+  EXPECT_FALSE(result.options.summary);
+}
+
+TEST(parse_options, reads_every_option_in_long_and_short_form) {
+  options_result result =
+      parse({"--listen", "127.0.0.2", "--port=0", "--root", "/r", "--max-clients", "3",
+             "--idle-timeout", "5", "--codepage", "850", "--discard", "--summary"});
+  ASSERT_EQ(result.action, options_action::run) << result.error;
+  EXPECT_EQ(result.options.listen, "127.0.0.2");
+  EXPECT_EQ(result.options.port, 0);
+  EXPECT_EQ(result.options.root, "/r");
+  EXPECT_EQ(result.options.max_clients, 3);
+  EXPECT_EQ(result.options.idle_timeout, 5);
+  EXPECT_EQ(result.options.codepage, 850);
+  EXPECT_TRUE(result.options.discard);
+  EXPECT_TRUE(result.options.summary);
+
+  options_result short_form =
+      parse({"-l", "0.0.0.0", "-p65535", "-r", "x", "-m", "1", "-t", "1", "-c", "65001"});
+  ASSERT_EQ(short_form.action, options_action::run) << short_form.error;
+  EXPECT_EQ(short_form.options.port, 65535);
+  EXPECT_EQ(short_form.options.codepage, 65001);
+
+  EXPECT_EQ(parse({"--help"}).action, options_action::help);
+  EXPECT_EQ(parse({"-V"}).action, options_action::version);
+}
+
+TEST(parse_options, fails_with_one_line_on_a_bad_option_or_value) {
+  struct {
+    std::vector<std::string> words;
+    std::string error;
+  } cases[] = {
+      {{"--port", "abc"}, "kelt-recv: --port: not a port number: 'abc'"},
+      {{"--port", "65536"}, "kelt-recv: --port: not a port number: '65536'"},
+      {{"-p", "-1"}, "kelt-recv: -p: not a port number: '-1'"},
+      {{"--port", "80x"}, "kelt-recv: --port: not a port number: '80x'"},
+      {{"--port", ""}, "kelt-recv: --port: not a port number: ''"},
+      {{"--max-clients", "0"},
+       "kelt-recv: --max-clients: not a client count from 1 to 100000: '0'"},
+      {{"--idle-timeout", "0"}, "kelt-recv: --idle-timeout: not a number of seconds from 1: '0'"},
+      {{"--codepage", "cp437"}, "kelt-recv: --codepage: not a code page number: 'cp437'"},
+      {{"--listen", "localhost"}, "kelt-recv: --listen: not an IPv4 address: 'localhost'"},
+      {{"--root", ""}, "kelt-recv: --root: empty directory name"},
+      {{"--port"}, "kelt-recv: option --port needs a value"},
+      {{"--bogus"}, "kelt-recv: unknown option --bogus"},
+      {{"-x"}, "kelt-recv: unknown option -x"},
+      {{"stray"}, "kelt-recv: unexpected argument 'stray'"},
+  };
+  for (const auto& c : cases) {
+    options_result result = parse(c.words);
+    EXPECT_EQ(result.action, options_action::fail) << c.error;
+    EXPECT_EQ(result.error, c.error);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include "receiver/session.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "time_zone.h"
+#include "wire.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::time_t INFO_TIME_UTC = 1623752430;  // 2021-06-15 10:20:30 UTC
+
+struct step {
+  std::int32_t code;
+  std::string payload;
+  std::int32_t reply;
+};
+
+class session_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = scratch_.path() / "root";
+    root_fd_ = open_root(root_.string());
+    ASSERT_GE(root_fd_, 0);
+    context_.root_fd = root_fd_;
+  }
+  void TearDown() override { close(root_fd_); }
+
+  session_reply send(session& s, std::int32_t code, const std::string& payload) {
+    request_header header{code, static_cast<std::uint32_t>(payload.size())};
+    request_result parsed = parse_request(
+        header, {reinterpret_cast<const unsigned char*>(payload.data()), payload.size()});
+    EXPECT_EQ(parsed.fault, nullptr);
+    session_reply reply = s.handle(parsed.req);
+    if (!reply.line.empty()) lines_.push_back(reply.line);
+    return reply;
+  }
+
+  // Sends the steps in order and checks each reply.
+  void run(session& s, const std::vector<step>& steps) {
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      EXPECT_EQ(send(s, steps[i].code, steps[i].payload).status, steps[i].reply) << "step " << i;
+  }
+
+  void upload(session& s, const std::string& name, const std::string& content) {
+    run(s, {{PKT_NAME, name_payload(name), REPLY_OK},
+            {PKT_INFO, info_payload(content.size()), REPLY_OK},
+            {PKT_DATA, content, REPLY_OK},
+            {PKT_END, "", REPLY_OK}});
+  }
+
+  time_zone utc_{"UTC0"};
+  temp_dir scratch_;
+  fs::path root_;
+  int root_fd_ = -1;
+  oem_decoder decoder_{437};
+  receiver_context context_{decoder_, -1, false};
+  std::vector<std::string> lines_;
+};
+
+TEST_F(session_test, stores_a_file_sent_in_chunks_then_skips_it_when_unchanged) {
+  session s(context_);
+  const std::string chunk(MAX_DATA, '\x5A');
+  run(s, {{PKT_NAME, name_payload("in\\\\data\\caf\x82.bin"), REPLY_OK},
+          {PKT_INFO, info_payload(MAX_DATA + 1), REPLY_OK},
+          {PKT_DATA, chunk, REPLY_OK},
+          {PKT_DATA, "\x01", REPLY_OK},
+          {PKT_END, "", REPLY_OK}});
+  fs::path stored = root_ / "in/data/caf\xC3\xA9.bin";
+  EXPECT_EQ(read_file(stored), chunk + "\x01");
+  struct stat status;
+  ASSERT_EQ(stat(stored.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtime, INFO_TIME_UTC);
+
+  run(s, {{PKT_NAME, name_payload("in\\\\data\\caf\x82.bin"), REPLY_OK},
+          {PKT_INFO, info_payload(MAX_DATA + 1), REPLY_SKIP},
+          {PKT_DATA, "late data", REPLY_FAIL},
+          {PKT_END, "", REPLY_OK}});
+  EXPECT_EQ(read_file(stored), chunk + "\x01");
+  EXPECT_EQ(lines_, (std::vector<std::string>{"stored in/data/caf\xC3\xA9.bin (61441 bytes)",
+                                              "skipped in/data/caf\xC3\xA9.bin (unchanged)"}));
+}
+
+TEST_F(session_test, an_empty_file_is_stored_without_data) {
+  session s(context_);
+  run(s, {{PKT_NAME, name_payload("\\empty"), REPLY_OK},
+          {PKT_INFO, info_payload(0), REPLY_OK},
+          {PKT_END, "", REPLY_OK}});
+  EXPECT_TRUE(fs::is_regular_file(root_ / "empty"));
+  EXPECT_EQ(fs::file_size(root_ / "empty"), 0u);
+}
+
+TEST_F(session_test, refuses_requests_out_of_order_and_recovers_at_the_next_end) {
+  const std::string name = name_payload("\\a.txt");
+  const std::string info = info_payload(3);
+  const std::vector<std::vector<step>> cases = {
+      {{PKT_INFO, info, REPLY_FAIL}},
+      {{PKT_DATA, "abc", REPLY_FAIL}},
+      {{PKT_END, "", REPLY_FAIL}},
+      {{77, "what", REPLY_FAIL}},
+      {{PKT_NAME, name, REPLY_OK}, {PKT_NAME, name, REPLY_FAIL}, {PKT_END, "", REPLY_OK}},
+      {{PKT_NAME, name, REPLY_OK}, {PKT_DATA, "abc", REPLY_FAIL}, {PKT_END, "", REPLY_OK}},
+      {{PKT_NAME, name, REPLY_OK}, {PKT_END, "", REPLY_OK}},
+      {{PKT_NAME, name, REPLY_OK},
+       {PKT_INFO, info, REPLY_OK},
+       {PKT_DATA, "ab", REPLY_OK},
+       {PKT_INFO, info, REPLY_FAIL},
+       {PKT_DATA, "c", REPLY_FAIL},
+       {PKT_END, "", REPLY_OK}},
+      {{PKT_NAME, name, REPLY_OK},
+       {PKT_INFO, info, REPLY_OK},
+       {PKT_NAME, name, REPLY_FAIL},
+       {PKT_END, "", REPLY_OK}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    session s(context_);
+    run(s, cases[i]);
+    EXPECT_EQ(list_tree(root_), std::vector<std::string>{});  // nothing stored, nothing left
+    upload(s, "\\b.txt", "xyz");                              // the session goes on
+    EXPECT_EQ(read_file(root_ / "b.txt"), "xyz");
+    fs::remove(root_ / "b.txt");
+  }
+}
+
+TEST_F(session_test, discards_a_file_whose_size_differs_from_the_announced_one) {
+  session s(context_);
+  run(s, {{PKT_NAME, name_payload("\\short"), REPLY_OK},
+          {PKT_INFO, info_payload(10), REPLY_OK},
+          {PKT_DATA, "12345", REPLY_OK},
+          {PKT_END, "", REPLY_OK},
+          {PKT_NAME, name_payload("\\long"), REPLY_OK},
+          {PKT_INFO, info_payload(3), REPLY_OK},
+          {PKT_DATA, "12345", REPLY_OK},
+          {PKT_END, "", REPLY_OK}});
+  EXPECT_EQ(list_tree(root_), std::vector<std::string>{});
+  EXPECT_EQ(lines_, (std::vector<std::string>{"discarded short: received 5 of 10 bytes",
+                                              "discarded long: received 5 of 3 bytes"}));
+}
+
+TEST_F(session_test, refusals_are_answered_and_reported_with_the_reason) {
+  fs::create_directories(root_ / "dir");
+  session s(context_);
+  run(s, {{PKT_NAME, name_payload("in\\..\\..\\x"), REPLY_FAIL},
+          {PKT_END, "", REPLY_OK},
+          {PKT_NAME, name_payload("\\bad-time"), REPLY_OK},
+          {PKT_INFO, info_payload(1, 2021, 2, 30, 0, 0, 0), REPLY_FAIL},
+          {PKT_END, "", REPLY_OK},
+          {PKT_NAME, name_payload("\\dir"), REPLY_OK},
+          {PKT_INFO, info_payload(1), REPLY_FAIL},
+          {PKT_END, "", REPLY_OK}});
+  EXPECT_EQ(lines_, (std::vector<std::string>{"refused in\\..\\..\\x: parent directory in name",
+                                              "refused bad-time: no valid modification time",
+                                              "refused dir: is a directory"}));
+}
+
+TEST_F(session_test, a_connection_lost_mid_file_leaves_nothing) {
+  session s(context_);
+  run(s, {{PKT_NAME, name_payload("\\partial"), REPLY_OK},
+          {PKT_INFO, info_payload(10), REPLY_OK},
+          {PKT_DATA, "12345", REPLY_OK}});
+  EXPECT_EQ(s.close(), "discarded partial: connection closed after 5 bytes");
+  EXPECT_EQ(list_tree(root_), std::vector<std::string>{});
+}
+
+TEST_F(session_test, discard_mode_counts_everything_and_stores_nothing) {
+  write_file(root_ / "a.txt", "abc");
+  context_.discard = true;
+  session s(context_);
+  run(s, {{PKT_NAME, name_payload("..\\not-even-checked"), REPLY_OK},
+          {PKT_INFO, info_payload(3), REPLY_OK},
+          {PKT_DATA, "abc", REPLY_OK},
+          {PKT_DATA, "de", REPLY_OK},
+          {PKT_END, "", REPLY_OK},
+          {PKT_NAME, name_payload("\\a.txt"), REPLY_OK},
+          {PKT_INFO, info_payload(3), REPLY_OK},
+          {PKT_END, "", REPLY_OK}});
+  const request_counts& counts = s.counts();
+  EXPECT_EQ(counts.name, 2u);
+  EXPECT_EQ(counts.info, 2u);
+  EXPECT_EQ(counts.data, 2u);
+  EXPECT_EQ(counts.end, 2u);
+  EXPECT_EQ(counts.bytes, 5u);
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+  EXPECT_EQ(list_tree(root_), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "abc");
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "receiver/store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::time_t SOME_TIME = 1623752430;
+
+std::span<const unsigned char> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+// A root inside a scratch directory, with a sibling "outside" that nothing may reach.
+class store_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = scratch_.path() / "root";
+    outside_ = scratch_.path() / "outside";
+    fs::create_directories(outside_);
+    root_fd_ = open_root(root_.string());
+    ASSERT_GE(root_fd_, 0);
+  }
+  void TearDown() override { close(root_fd_); }
+
+  std::string store(const std::vector<std::string>& components, const std::string& content,
+                    std::time_t modified = SOME_TIME) {
+    open_result opened = open_incoming(root_fd_, components, content.size(), modified);
+    if (opened.outcome != open_outcome::receive) return "not received: " + opened.error;
+    if (std::string error = opened.file.write(bytes_of(content)); !error.empty()) return error;
+    return opened.file.commit(modified);
+  }
+
+  temp_dir scratch_;
+  fs::path root_;
+  fs::path outside_;
+  int root_fd_ = -1;
+};
+
+TEST_F(store_test, creates_the_root_and_its_parents) {
+  fs::path deep = scratch_.path() / "a" / "b" / "c";
+  int fd = open_root(deep.string());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(fs::is_directory(deep));
+}
+
+TEST_F(store_test, stores_a_file_with_its_time_and_leaves_no_temporary_file) {
+  ASSERT_EQ(store({"in", "data", "a.txt"}, "hello"), "");
+  EXPECT_EQ(read_file(root_ / "in/data/a.txt"), "hello");
+  struct stat status;
+  ASSERT_EQ(stat((root_ / "in/data/a.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtime, SOME_TIME);
+  EXPECT_EQ(list_tree(root_), std::vector<std::string>{"in/data/a.txt"});
+}
+
+TEST_F(store_test, finds_a_file_unchanged_by_the_low_32_bits_of_its_size_and_its_time) {
+  ASSERT_EQ(store({"a.txt"}, "12345"), "");
+  EXPECT_EQ(open_incoming(root_fd_, {"a.txt"}, 5, SOME_TIME).outcome, open_outcome::unchanged);
+  EXPECT_EQ(open_incoming(root_fd_, {"a.txt"}, 5, SOME_TIME + 2).outcome, open_outcome::receive);
+  EXPECT_EQ(open_incoming(root_fd_, {"a.txt"}, 6, SOME_TIME).outcome, open_outcome::receive);
+
+  // A sparse file of 4 GiB + 5 bytes announces itself as 5 bytes.
+  fs::path big = root_ / "big.bin";
+  write_file(big, "");
+  fs::resize_file(big, (std::uint64_t{1} << 32) + 5);
+  timespec times[2] = {{0, UTIME_OMIT}, {SOME_TIME, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+  EXPECT_EQ(open_incoming(root_fd_, {"big.bin"}, 5, SOME_TIME).outcome, open_outcome::unchanged);
+}
+
+TEST_F(store_test, never_follows_a_symbolic_link_planted_inside_the_root) {
+  fs::create_directory_symlink(outside_, root_ / "link");
+  open_result through_link = open_incoming(root_fd_, {"link", "escape.txt"}, 1, SOME_TIME);
+  EXPECT_EQ(through_link.outcome, open_outcome::refused);
+  EXPECT_EQ(through_link.error, "symbolic link in path: link");
+
+  // A link in the target's place is replaced, not written through.
+  write_file(outside_ / "target.txt", "outside");
+  fs::create_symlink(outside_ / "target.txt", root_ / "a.txt");
+  ASSERT_EQ(store({"a.txt"}, "inside"), "");
+  EXPECT_FALSE(fs::is_symlink(root_ / "a.txt"));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "inside");
+
+  EXPECT_EQ(read_file(outside_ / "target.txt"), "outside");
+  EXPECT_EQ(list_tree(outside_), std::vector<std::string>{"target.txt"});
+}
+
+TEST_F(store_test, refuses_a_directory_in_the_targets_place_or_a_file_in_a_directorys) {
+  fs::create_directories(root_ / "dir");
+  write_file(root_ / "file", "x");
+  open_result on_directory = open_incoming(root_fd_, {"dir"}, 1, SOME_TIME);
+  EXPECT_EQ(on_directory.outcome, open_outcome::refused);
+  EXPECT_EQ(on_directory.error, "is a directory");
+  open_result below_file = open_incoming(root_fd_, {"file", "x.txt"}, 1, SOME_TIME);
+  EXPECT_EQ(below_file.outcome, open_outcome::refused);
+  EXPECT_EQ(below_file.error, "not a directory: file");
+}
+
+TEST_F(store_test, a_file_not_committed_leaves_nothing_behind) {
+  write_file(root_ / "a.txt", "old");
+  {
+    open_result opened = open_incoming(root_fd_, {"a.txt"}, 3, SOME_TIME);
+    ASSERT_EQ(opened.outcome, open_outcome::receive);
+    ASSERT_EQ(opened.file.write(bytes_of("new")), "");
+    EXPECT_EQ(list_tree(root_).size(), 2u);  // the target and the temporary file beside it
+  }
+  EXPECT_EQ(list_tree(root_), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "old");
+}
+
+TEST_F(store_test, a_failed_write_loses_no_stored_file) {
+  write_file(root_ / "a.txt", "old");
+  open_result opened = open_incoming(root_fd_, {"a.txt"}, 20000, SOME_TIME);
+  ASSERT_EQ(opened.outcome, open_outcome::receive);
+
+  // A file size limit fails writes the way a full disk does.
+  rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limited = saved;
+  limited.rlim_cur = 4096;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &limited);
+  std::string error = opened.file.write(bytes_of(std::string(20000, 'x')));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(error, "write failed: File too large");
+  EXPECT_FALSE(opened.file.is_open());
+  EXPECT_EQ(read_file(root_ / "a.txt"), "old");
+  EXPECT_EQ(list_tree(root_), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(store_test, two_writers_of_one_name_leave_one_whole_file) {
+  const std::string first(300000, 'a');
+  const std::string second(300000, 'b');
+  std::string results[2];
+  std::thread writer_a([&] { results[0] = store({"same.bin"}, first); });
+  std::thread writer_b([&] { results[1] = store({"same.bin"}, second); });
+  writer_a.join();
+  writer_b.join();
+  EXPECT_EQ(results[0], "");
+  EXPECT_EQ(results[1], "");
+  std::string stored = read_file(root_ / "same.bin");
+  EXPECT_TRUE(stored == first || stored == second);
+  EXPECT_EQ(list_tree(root_), std::vector<std::string>{"same.bin"});
+}
+
+}  // namespace
