@@ -1,0 +1,77 @@
+// Running the real programs from the tests: kelt-recv in the background with its output read
+// line by line, a client run to its end, and a raw protocol client. Everything is bounded in time.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// kelt-recv started with `arguments` (after "--port 0"), its standard output read through a pipe
+// and its standard error kept in a file.
+class receiver_process {
+ public:
+  explicit receiver_process(const std::vector<std::string>& arguments,
+                            rlim_t file_size_limit = RLIM_INFINITY);
+  ~receiver_process();
+  receiver_process(const receiver_process&) = delete;
+  receiver_process& operator=(const receiver_process&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& first_line() const { return first_line_; }
+  // The next line of standard output, or nullopt when none comes within `timeout_ms`.
+  std::optional<std::string> next_line(int timeout_ms = 5000);
+  // The next `count` lines (fewer when they stop coming).
+  std::vector<std::string> lines(std::size_t count, int timeout_ms = 5000);
+  // Sends `signal_number` and waits (at most 10 s) for the exit; the exit status, or -1 when the
+  // process was killed by a signal or had to be.
+  int stop(int signal_number);
+  std::string error_output() const;
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::string buffer_;
+  std::string first_line_;
+  std::uint16_t port_ = 0;
+  std::filesystem::path error_path_;
+};
+
+struct program_result {
+  int status = -1;     // the exit status, -1 when killed or timed out
+  std::string output;  // standard output and standard error, as one
+};
+
+// Runs `argv` to its end (at most `timeout_s`), its output captured through a file.
+program_result run_program(const std::vector<std::string>& argv, int timeout_s = 60);
+
+// One connection that speaks the packet protocol directly.
+class raw_client {
+ public:
+  explicit raw_client(std::uint16_t port);
+  ~raw_client();
+  raw_client(const raw_client&) = delete;
+  raw_client& operator=(const raw_client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send_bytes(const std::string& bytes);
+  bool send_request(std::int32_t code, const std::string& payload);
+  // The status of the next reply; nullopt when the connection closes or nothing comes in time.
+  std::optional<std::int32_t> read_reply(int timeout_ms = 5000);
+  std::optional<std::int32_t> exchange(std::int32_t code, const std::string& payload);
+  // True when the receiver closes the connection within `timeout_ms`.
+  bool closed_by_peer(int timeout_ms = 5000);
+
+ private:
+  int fd_ = -1;
+};
+
+// The header bytes of a request.
+std::string header(std::uint32_t magic, std::int32_t code, std::uint32_t length);
+
+// The lines of `text`, each without its line end ("\r\n" too).
+std::vector<std::string> split_lines(const std::string& text);
