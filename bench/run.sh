@@ -24,7 +24,7 @@ usage: bench/run.sh [options]
   --quick          small data sets (seconds, not minutes)
   --rounds N       measured rounds per data set, at least 5 (default 5)
   --spread         sink and clients on two different CPUs instead of one
-  --cpu N          the CPU to pin to (default: the last one this shell may use)
+  --cpu N          the CPU to pin to (default: the one with the fewest device interrupts)
   --clients LIST   comma-separated subset of kelt,yardstick,floor,raw (default: all)
   --kelt PATH      use this kelt instead of building a release one
   --tools DIR      directory of bench_sink, bench_yardstick, bench_launch, bench_make_data
@@ -80,12 +80,19 @@ for part in ${allowed//,/ }; do
     allowed_cpus+=("$part")
   fi
 done
-[[ -n $cpu ]] || cpu=${allowed_cpus[-1]}
+# The allowed CPUs, those that serve the fewest device interrupts first (the higher numbered of
+# equals first): a disk or network interrupt on the bench's CPU lands in the middle of a run.
+quiet_cpus=($(awk -v allowed="${allowed_cpus[*]}" '
+  NR == 1 { cpus = NF; next }
+  $1 ~ /^[0-9]+:$/ { for (i = 2; i <= cpus + 1; i++) count[i - 2] += $i }
+  END { n = split(allowed, list, " "); for (k = 1; k <= n; k++) print count[list[k]] + 0, list[k] }
+  ' /proc/interrupts | sort -k1,1n -k2,2nr | awk '{print $2}'))
+[[ -n $cpu ]] || cpu=${quiet_cpus[0]}
 client_cpu=$cpu
 sink_cpu=$cpu
 if [[ $placement == spread ]]; then
-  for c in "${allowed_cpus[@]}"; do
-    if [[ $c != "$cpu" ]]; then sink_cpu=$c; fi
+  for c in "${quiet_cpus[@]}"; do
+    if [[ $c != "$cpu" ]]; then sink_cpu=$c; break; fi
   done
   if [[ $sink_cpu == "$cpu" ]]; then
     echo "run.sh: --spread needs two CPUs" >&2

@@ -200,8 +200,8 @@ class raw_stream {
   }
 
  private:
-  static constexpr std::size_t ARENA_SIZE = 1 << 20;
-  static constexpr std::size_t BATCH_BYTES = 1 << 20;  // how much one flush moves, about
+  static constexpr std::size_t ARENA_SIZE = 1 << 18;
+  static constexpr std::size_t BATCH_BYTES = 1 << 16;  // how much one flush moves, about
   static constexpr std::size_t IOV_BATCH = 1024;
 
   unsigned char* reserve(std::size_t size) {
@@ -230,6 +230,10 @@ class raw_stream {
 };
 
 bool send_raw(int s, const std::vector<list_entry>& entries) {
+  // With the sink on the same CPU, a large send buffer lets megabytes pile up between the ends and
+  // both copies miss the cache: 64 KiB (the system doubles it) streams a third faster than 4 MiB.
+  int buffer_size = 64 * 1024;
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
   if (send(s, RAW_MARKER, sizeof RAW_MARKER, MSG_NOSIGNAL) != sizeof RAW_MARKER) return false;
   raw_stream stream(s);
   unsigned char info[INFO_SIZE] = {};
