@@ -8,7 +8,9 @@ if(NOT TEST wine_prefix_start)
   add_test(NAME wine_prefix_start COMMAND ${WINE_PROGRAM} wineboot -i)
   set_tests_properties(wine_prefix_start PROPERTIES
     ENVIRONMENT "${KELT_WINE_ENV}" FIXTURES_SETUP wine TIMEOUT 300)
-  add_test(NAME wine_prefix_stop COMMAND ${WINESERVER_PROGRAM} -k)
+  # Wine's server here may have left already (-k then fails); -w waits until it has gone.
+  add_test(NAME wine_prefix_stop
+    COMMAND sh -c "\"$0\" -k; \"$0\" -w" ${WINESERVER_PROGRAM})
   set_tests_properties(wine_prefix_stop PROPERTIES
     ENVIRONMENT "${KELT_WINE_ENV}" FIXTURES_CLEANUP wine)
 endif()

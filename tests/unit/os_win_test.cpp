@@ -1,0 +1,493 @@
+// What the platform layer does on Windows that a POSIX system does not: sharing and backup
+// semantics when opening, file status through the attribute call, the classic runtime's local
+// time, the OEM code page, the system's search rules, and the socket options' encodings.
+#ifdef _WIN32
+
+#include <winsock2.h>
+// winsock2.h must come before windows.h.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+
+namespace {
+
+std::string temp_root() {
+  char base[MAX_PATH];
+  GetTempPathA(MAX_PATH, base);
+  static int counter = 0;
+  return std::string(base) + "kelt_os_win_" + std::to_string(GetCurrentProcessId()) + "_" +
+         std::to_string(++counter);
+}
+
+// Wide, prefixed form of a path so that the fixture can make and remove trees deeper than the
+// ANSI calls reach.
+std::wstring long_form(const std::string& path) {
+  return L"\\\\?\\" + std::wstring(path.begin(), path.end());
+}
+
+void remove_tree(const std::wstring& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = path + L"\\" + name;
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        remove_tree(child);
+      } else {
+        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(child.c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+FILETIME utc_file_time(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
+  SYSTEMTIME fields = {};
+  fields.wYear = year;
+  fields.wMonth = month;
+  fields.wDay = day;
+  fields.wHour = hour;
+  fields.wMinute = minute;
+  fields.wSecond = second;
+  FILETIME time;
+  SystemTimeToFileTime(&fields, &time);
+  return time;
+}
+
+os_time as_os_time(FILETIME time) {
+  return static_cast<os_time>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                              time.dwLowDateTime);
+}
+
+class WindowsFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = temp_root();
+    ASSERT_TRUE(CreateDirectoryA(root_.c_str(), nullptr));
+  }
+  void TearDown() override { remove_tree(long_form(root_)); }
+
+  std::string path(const std::string& name) const { return root_ + "\\" + name; }
+
+  void write_file(const std::string& name, const std::string& content) const {
+    HANDLE file = CreateFileA(path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << name;
+    DWORD written = 0;
+    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(file);
+  }
+
+  void set_last_write(const std::string& name, FILETIME time) const {
+    HANDLE file = CreateFileA(path(name).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << name;
+    ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+    CloseHandle(file);
+  }
+
+  std::string root_;
+};
+
+// ---- Opening and reading -----------------------------------------------------------------
+
+TEST_F(WindowsFiles, AFileAnotherHandleWritesCanBeReadUnlessItIsHeldExclusively) {
+  struct share_case {
+    DWORD writer_share;
+    bool opens;
+  };
+  for (const share_case& c : {share_case{FILE_SHARE_READ, true}, share_case{0, false}}) {
+    SCOPED_TRACE(c.writer_share);
+    HANDLE writer = CreateFileA(path("busy.log").c_str(), GENERIC_WRITE, c.writer_share, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(writer, "still writing", 13, &written, nullptr);
+
+    os_file reader = os_file_open_read(path("busy.log").c_str());
+    EXPECT_EQ(reader != OS_NO_FILE, c.opens);
+    if (reader != OS_NO_FILE) {
+      char buffer[64];
+      long count = os_file_read(reader, buffer, sizeof buffer);
+      EXPECT_EQ(std::string(buffer, count > 0 ? count : 0), "still writing");
+      EXPECT_EQ(os_file_read(reader, buffer, sizeof buffer), 0);
+      os_file_close(reader);
+    }
+    CloseHandle(writer);
+  }
+}
+
+TEST_F(WindowsFiles, ADirectoryOpensButReadsNoData) {
+  for (const std::string& directory : {root_, root_ + "\\"}) {
+    SCOPED_TRACE(directory);
+    os_file f = os_file_open_read(directory.c_str());
+    ASSERT_NE(f, OS_NO_FILE);
+    char buffer[16];
+    // The system refuses to read a directory as a file.
+    EXPECT_EQ(os_file_read(f, buffer, sizeof buffer), -1);
+    os_file_close(f);
+  }
+  EXPECT_EQ(os_file_open_read(path("missing").c_str()), OS_NO_FILE);
+}
+
+// ---- File status -------------------------------------------------------------------------
+
+TEST_F(WindowsFiles, StatusByPath) {
+  write_file("data.bin", "12345");
+  ASSERT_TRUE(CreateDirectoryA(path("sub").c_str(), nullptr));
+  struct status_case {
+    std::string path;
+    int result;
+    os_file_type type;
+    std::uint64_t size;
+  };
+  const status_case cases[] = {
+      {path("data.bin"), 0, OS_TYPE_REGULAR, 5},
+      {path("DATA.BIN"), 0, OS_TYPE_REGULAR, 5},
+      {path("sub"), 0, OS_TYPE_DIRECTORY, 0},
+      {path("sub\\"), 0, OS_TYPE_DIRECTORY, 0},  // the runtime's stat fails here under Wine
+      {path("sub/"), 0, OS_TYPE_DIRECTORY, 0},
+      {root_ + "\\sub\\..\\data.bin", 0, OS_TYPE_REGULAR, 5},
+      {path("missing"), 1, OS_TYPE_UNKNOWN, 0},
+      {path("data.bi?"), 1, OS_TYPE_UNKNOWN, 0},
+      {path("*"), 1, OS_TYPE_UNKNOWN, 0},
+      {"", 1, OS_TYPE_UNKNOWN, 0},
+  };
+  for (const status_case& c : cases) {
+    SCOPED_TRACE(c.path);
+    os_status status = {OS_TYPE_UNKNOWN, 99, 0};
+    ASSERT_EQ(os_file_status(c.path.c_str(), &status), c.result);
+    if (c.result != 0) continue;
+    EXPECT_EQ(status.type, c.type);
+    EXPECT_EQ(status.size, c.size);
+  }
+}
+
+TEST_F(WindowsFiles, StatusHoldsSizesBeyondFourGibibytes) {
+  write_file("big.bin", "");
+  HANDLE file = CreateFileA(path("big.bin").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const std::uint64_t size = (std::uint64_t{5} << 30) + 3;
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  bool extended = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  CloseHandle(file);
+  if (!extended) GTEST_SKIP() << "no room for a sparse 5 GiB file here";
+  os_status status;
+  ASSERT_EQ(os_file_status(path("big.bin").c_str(), &status), 0);
+  EXPECT_EQ(status.size, size);
+}
+
+TEST_F(WindowsFiles, PathsOfTwoHundredSixtyBytesOrMoreAreNeitherStatedNorListed) {
+  // A chain of directories that crosses the limit, made through the long-path form.
+  std::string deep = root_;
+  std::string below_limit;
+  while (deep.size() < MAX_PATH + 20) {
+    deep += "\\" + std::string(40, 'd');
+    ASSERT_TRUE(CreateDirectoryW(long_form(deep).c_str(), nullptr));
+    if (deep.size() < MAX_PATH - 10) below_limit = deep;
+  }
+  os_status status;
+  EXPECT_EQ(os_file_status(below_limit.c_str(), &status), 0);
+  EXPECT_EQ(os_file_status(deep.c_str(), &status), 1);
+  os_listing* listing = os_listing_open(below_limit.c_str());
+  EXPECT_NE(listing, nullptr);
+  os_listing_close(listing);
+  EXPECT_EQ(os_listing_open(deep.c_str()), nullptr);
+  EXPECT_EQ(os_listing_open((deep + "\\").c_str()), nullptr);
+}
+
+// ---- Local time --------------------------------------------------------------------------
+
+// The test run repeats these under TZ=Europe/Berlin, where the offset in force now differs from
+// the one of half the dates.
+class WindowsLocalTime : public WindowsFiles {};
+
+// What the system makes of `utc` in local time, to the even second below.
+os_local_time expected_local(FILETIME utc) {
+  FILETIME local_time;
+  SYSTEMTIME fields;
+  EXPECT_TRUE(FileTimeToLocalFileTime(&utc, &local_time));
+  EXPECT_TRUE(FileTimeToSystemTime(&local_time, &fields));
+  return {fields.wYear, fields.wMonth,  fields.wDay,
+          fields.wHour, fields.wMinute, fields.wSecond & ~1};
+}
+
+void expect_same_time(const os_local_time& actual, const os_local_time& expected) {
+  EXPECT_EQ(actual.year, expected.year);
+  EXPECT_EQ(actual.month, expected.month);
+  EXPECT_EQ(actual.day, expected.day);
+  EXPECT_EQ(actual.hour, expected.hour);
+  EXPECT_EQ(actual.minute, expected.minute);
+  EXPECT_EQ(actual.second, expected.second);
+}
+
+TEST_F(WindowsLocalTime, LastWriteTimeGoesThroughTheDosForm) {
+  write_file("dated.txt", "x");
+  const FILETIME written = utc_file_time(2021, 6, 15, 12, 34, 57);
+  set_last_write("dated.txt", written);
+
+  os_status status;
+  ASSERT_EQ(os_file_status(path("dated.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.last_write, as_os_time(written));  // not rounded by the status call
+
+  os_local_time local;
+  os_local_time_of(status.last_write, &local);
+  FILETIME local_time;
+  WORD dos_date = 0, dos_time = 0;
+  ASSERT_TRUE(FileTimeToLocalFileTime(&written, &local_time));
+  ASSERT_TRUE(FileTimeToDosDateTime(&local_time, &dos_date, &dos_time));
+  expect_same_time(local, {1980 + (dos_date >> 9), (dos_date >> 5) & 0x0F, dos_date & 0x1F,
+                           dos_time >> 11, (dos_time >> 5) & 0x3F, (dos_time & 0x1F) * 2});
+  EXPECT_EQ(local.second, 56);
+}
+
+TEST_F(WindowsLocalTime, AFileWrittenBefore1980KeepsItsTrueDate) {
+  write_file("old.txt", "x");
+  const FILETIME written = utc_file_time(1975, 3, 4, 5, 6, 7);
+  set_last_write("old.txt", written);
+  os_status status;
+  ASSERT_EQ(os_file_status(path("old.txt").c_str(), &status), 0);
+  os_local_time local;
+  os_local_time_of(status.last_write, &local);
+  expect_same_time(local, expected_local(written));
+  EXPECT_EQ(local.second, 6);
+}
+
+TEST_F(WindowsLocalTime, TimesAcrossTheYearsAndTheDosRange) {
+  // Winter and summer get the one offset in force now, whatever daylight-saving time did then.
+  const FILETIME times[] = {
+      utc_file_time(2021, 1, 10, 3, 4, 5),     utc_file_time(2021, 7, 10, 3, 4, 5),
+      utc_file_time(1980, 1, 2, 0, 0, 1),      utc_file_time(1979, 12, 30, 23, 59, 59),
+      utc_file_time(2107, 12, 30, 23, 59, 59), utc_file_time(2110, 5, 6, 7, 8, 9),
+      utc_file_time(1601, 1, 2, 0, 0, 3),
+  };
+  for (const FILETIME& utc : times) {
+    os_local_time expected = expected_local(utc);
+    SCOPED_TRACE(std::to_string(expected.year) + "-" + std::to_string(expected.month));
+    os_local_time local;
+    os_local_time_of(as_os_time(utc), &local);
+    expect_same_time(local, expected);
+  }
+}
+
+// ---- Code pages ----------------------------------------------------------------------------
+
+TEST(WindowsOem, ConvertsAnsiToOemWithinTheCapacity) {
+  if (GetACP() != 1252 || GetOEMCP() != 437) GTEST_SKIP() << "needs ANSI 1252 and OEM 437";
+  struct oem_case {
+    const char* path;
+    std::size_t capacity;
+    long result;
+    const char* oem;
+  };
+  const oem_case cases[] = {
+      {"C:\\caf\xE9\\r\xE9sum\xE9.txt", 64, 18, "C:\\caf\x82\\r\x82sum\x82.txt"},
+      {"\xE9", 2, 1, "\x82"},    // exactly room for the byte and its zero
+      {"\xE9", 1, -1, nullptr},  // no room for the zero
+      {"abc", 3, -1, nullptr},
+      {"", 1, 0, ""},
+      {"", 0, -1, nullptr},
+  };
+  for (const oem_case& c : cases) {
+    SCOPED_TRACE(c.path);
+    char out[64];
+    std::memset(out, 'z', sizeof out);
+    ASSERT_EQ(os_path_to_oem(c.path, out, c.capacity), c.result);
+    if (c.oem != nullptr) {
+      EXPECT_STREQ(out, c.oem);
+    } else {
+      EXPECT_EQ(out[c.capacity], 'z') << "wrote beyond the capacity";
+    }
+  }
+}
+
+// ---- Listing -----------------------------------------------------------------------------
+
+class WindowsListing : public WindowsFiles {
+ protected:
+  void SetUp() override {
+    WindowsFiles::SetUp();
+    write_file("Alpha.TXT", "a");
+    write_file("beta", "b");
+    write_file(".hidden", "h");
+    SetFileAttributesA(path(".hidden").c_str(), FILE_ATTRIBUTE_HIDDEN);
+    ASSERT_TRUE(CreateDirectoryA(path("sub").c_str(), nullptr));
+    write_file("sub\\inner.txt", "i");
+  }
+
+  // The names a listing yields, sorted, with a '/' after each directory; "none" when it cannot
+  // be opened.
+  static std::string listed(const std::string& pattern) {
+    os_listing* listing = os_listing_open(pattern.c_str());
+    if (listing == nullptr) return "none";
+    std::vector<std::string> names;
+    while (const os_entry* entry = os_listing_next(listing)) {
+      names.push_back(std::string(entry->name) + (entry->type == OS_TYPE_DIRECTORY ? "/" : ""));
+      EXPECT_NE(entry->type, OS_TYPE_UNKNOWN) << entry->name;
+    }
+    EXPECT_EQ(os_listing_next(listing), nullptr) << "an ended listing stays ended";
+    os_listing_close(listing);
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : " ") + name;
+    return joined;
+  }
+};
+
+TEST_F(WindowsListing, PatternsFollowTheSystemsSearchRules) {
+  const std::string everything = "../ ./ .hidden Alpha.TXT beta sub/";
+  struct listing_case {
+    std::string pattern;
+    std::string names;
+  };
+  const listing_case cases[] = {
+      {root_ + "\\*.*", everything},  // "*.*" matches the dotless name too
+      {root_ + "\\*", everything},
+      {root_ + "\\*.txt", "Alpha.TXT"},  // case-insensitive
+      {root_ + "\\B*", "beta"},
+      {root_ + "\\su?", "sub/"},             // a wildcard match is listed itself, not opened
+      {root_ + "\\alpha.txt", "Alpha.TXT"},  // a plain file lists just that file
+      {root_, everything},                   // a plain directory name lists its entries
+      {root_ + "\\", everything},
+      {root_ + "/", everything},
+      {root_ + "\\.", everything},
+      {root_ + "\\sub", "../ ./ inner.txt"},
+      {root_ + "\\sub\\..", everything},
+      {root_ + "\\missing", "none"},
+      {root_ + "\\*.none", "none"},
+      {root_ + "\\Alpha.TXT\\", "none"},  // taken as a directory, which it is not
+      {root_ + "\\Alpha.TXT.", "none"},
+      {"", "none"},
+  };
+  for (const listing_case& c : cases) EXPECT_EQ(listed(c.pattern), c.names) << c.pattern;
+}
+
+// ---- Sockets -----------------------------------------------------------------------------
+
+// A listening socket on a free 127.0.0.1 port, closed when the test ends.
+class WindowsSockets : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(os_net_startup(), 0);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(listener_, INVALID_SOCKET);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener_, 4), 0);
+    int length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    loopback_ = os_parse_address("127.0.0.1");
+  }
+  void TearDown() override {
+    os_clear_faults();
+    if (client_ != OS_NO_SOCKET) os_socket_close(client_);
+    if (accepted_ != INVALID_SOCKET) closesocket(accepted_);
+    if (listener_ != INVALID_SOCKET) closesocket(listener_);
+    os_net_cleanup();
+  }
+
+  // Connects a client to the listener and accepts it; 1 when that fails.
+  int connect_pair() {
+    client_ = os_socket_create();
+    if (client_ == OS_NO_SOCKET) return 1;
+    if (os_socket_connect(client_, loopback_, port_) != 0) return 1;
+    accepted_ = accept(listener_, nullptr, nullptr);
+    return accepted_ == INVALID_SOCKET ? 1 : 0;
+  }
+
+  DWORD option(int level, int name) const {
+    DWORD value = 0;
+    int length = sizeof value;
+    getsockopt(static_cast<SOCKET>(client_), level, name, reinterpret_cast<char*>(&value), &length);
+    return value;
+  }
+
+  SOCKET listener_ = INVALID_SOCKET;
+  SOCKET accepted_ = INVALID_SOCKET;
+  os_socket client_ = OS_NO_SOCKET;
+  std::uint16_t port_ = 0;
+  std::uint32_t loopback_ = 0;
+};
+
+TEST_F(WindowsSockets, AClosedLoopbackPortRefusesTheConnection) {
+  closesocket(listener_);
+  listener_ = INVALID_SOCKET;
+  client_ = os_socket_create();
+  ASSERT_NE(client_, OS_NO_SOCKET);
+  EXPECT_EQ(os_socket_connect(client_, loopback_, port_), 1);
+}
+
+TEST_F(WindowsSockets, OptionsAreSetAsMillisecondWords) {
+  ASSERT_EQ(connect_pair(), 0);
+  EXPECT_EQ(os_socket_set_nodelay(client_), 0);
+  EXPECT_EQ(os_socket_set_receive_timeout(client_, 300), 0);
+  EXPECT_EQ(os_socket_set_send_timeout(client_, 5000), 0);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1u);
+  EXPECT_EQ(option(SOL_SOCKET, SO_RCVTIMEO), 300u);
+  EXPECT_EQ(option(SOL_SOCKET, SO_SNDTIMEO), 5000u);
+  // With nothing to read, the receive gives up after its time-out instead of waiting for ever.
+  char byte;
+  EXPECT_EQ(os_socket_receive(client_, &byte, 1), -1);
+}
+
+TEST_F(WindowsSockets, InjectedFaultsFailTheChosenCallOnly) {
+  ASSERT_EQ(connect_pair(), 0);
+  ASSERT_EQ(send(accepted_, "pong", 4, 0), 4);
+  char buffer[8];
+  char self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
+  os_file file = os_file_open_read(self);
+  ASSERT_NE(file, OS_NO_FILE);
+
+  struct fault_case {
+    os_call call;
+    std::function<bool()> works;
+  };
+  const fault_case cases[] = {
+      {OS_CALL_SOCKET,
+       [] {
+         os_socket s = os_socket_create();
+         if (s != OS_NO_SOCKET) os_socket_close(s);
+         return s != OS_NO_SOCKET;
+       }},
+      {OS_CALL_CONNECT,
+       [&] {
+         os_socket s = os_socket_create();
+         bool connected = os_socket_connect(s, loopback_, port_) == 0;
+         os_socket_close(s);
+         return connected;
+       }},
+      {OS_CALL_SEND, [&] { return os_socket_send(client_, "p", 1) == 1; }},
+      {OS_CALL_RECEIVE, [&] { return os_socket_receive(client_, buffer, 1) == 1; }},
+      {OS_CALL_READ, [&] { return os_file_read(file, buffer, 1) == 1; }},
+  };
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.call);
+    os_inject_fault(c.call, 1, 1);
+    EXPECT_TRUE(c.works());   // the skipped call
+    EXPECT_FALSE(c.works());  // the failing one
+    EXPECT_TRUE(c.works());   // back to normal
+    os_clear_faults();
+  }
+  os_file_close(file);
+}
+
+}  // namespace
+
+#endif  // _WIN32
