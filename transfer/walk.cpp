@@ -56,17 +56,22 @@ pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory
 
   std::size_t directory_length = std::strlen(directory);
   while (const os_entry* entry = os_listing_next(listing)) {
-    if (g_socket == OS_NO_SOCKET) {
-      result.cut = true;
-      break;
-    }
-    result.examined = true;
+    bool connected = g_socket != OS_NO_SOCKET;
+    if (connected) result.examined = true;
     char* path = join_path(directory, directory_length, entry->name);
     if (path == nullptr) continue;
-    if (kind == SUBDIRECTORIES) {
-      if (names_subdirectory(*entry, path) && walk_directory(path, mask) != 0) result.failed = true;
-    } else {
-      if (names_regular_file(path) && send_file(path) != 0) result.failed = true;
+    bool wanted =
+        kind == SUBDIRECTORIES ? names_subdirectory(*entry, path) : names_regular_file(path);
+    if (wanted && !connected) {
+      // Something that would have been sent or walked is left behind: the run is incomplete.
+      // Entries that would be passed over anyway ("." and "..", other kinds) lose nothing.
+      result.cut = true;
+      std::free(path);
+      break;
+    }
+    if (wanted) {
+      int failed = kind == SUBDIRECTORIES ? walk_directory(path, mask) : send_file(path);
+      if (failed != 0) result.failed = true;
     }
     std::free(path);
   }

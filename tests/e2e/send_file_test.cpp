@@ -57,8 +57,11 @@ TEST(SendFile, TheNameCarriesThePrefixABackslashAndTheOemPathWithItsZero) {
     std::vector<std::string> expected = {c.begins + oem_name, c.begins + wire_path(plain)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
-    for (const auto& r : requests)
-      if (r.code == PKT_NAME) EXPECT_EQ(r.payload.back(), 0) << "the length counts the zero";
+    for (const auto& r : requests) {
+      if (r.code == PKT_NAME) {
+        EXPECT_EQ(r.payload.back(), 0) << "the length counts the zero";
+      }
+    }
   }
 }
 
@@ -160,6 +163,22 @@ TEST(SendFile, AReadErrorIsNotTakenForTheEndOfTheFile) {
   EXPECT_EQ(result.exit_status, 1);
 }
 
+TEST(SendFile, AnUnreadableStatusSendsTheDefaults) {
+  if (g_client != client_kind::NATIVE) GTEST_SKIP() << "Windows names cannot hold '*'";
+  // A path with a '*' has no status, yet a POSIX file may be called that and open fine.
+  temp_tree tree;
+  std::string file = tree.file("star*.txt", "abc");
+  script_server server;
+  client_result result = upload(server, file);
+  EXPECT_EQ(result.output, file + ": failed as directory. Trying as file.\n" + file +
+                               ": stat() failed. using default.\n");
+  EXPECT_EQ(result.exit_status, 0);
+  const auto& requests = server.finish();
+  ASSERT_EQ(conversation(requests), "NIDE");
+  EXPECT_EQ(info_fields(requests[1]), "1 1900 1 1 0 0 0");
+  EXPECT_EQ(requests[2].text(), "abc");
+}
+
 TEST(SendFile, AFileOfFourGibibytesOrMoreIsSentWhole) {
   temp_tree tree;
   std::string path = tree.root() + "/big.bin";
@@ -179,7 +198,8 @@ TEST(SendFile, AFileOfFourGibibytesOrMoreIsSentWhole) {
   ASSERT_GE(requests.size(), 4u);
   EXPECT_EQ(load_u32(requests[1].payload.data()), 3u) << "the low 32 bits of the size";
   EXPECT_EQ(server.data_bytes(), size);
-  EXPECT_EQ(server.data_tail(), "end");
+  const std::string& tail = server.data_tail();
+  EXPECT_EQ(tail.substr(tail.size() - 4), std::string("\0end", 4));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "tests/support/client_runner.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,49 @@ std::string without_carriage_returns(std::string text) {
   return plain;
 }
 
+// The tool the native client runs under, if any: KELT_TEST_WRAPPER in the test's environment, its
+// words separated by blanks (valgrind and its options, say). Only the tests read this variable.
+std::vector<std::string> test_wrapper() {
+  std::vector<std::string> words;
+  const char* text = std::getenv("KELT_TEST_WRAPPER");
+  if (text == nullptr) return words;
+  std::stringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The exit status valgrind is told to give (--error-exitcode) when it found an error.
+constexpr int WRAPPER_ERROR_STATUS = 99;
+
+// Descriptors open when the client exited, from valgrind's --track-fds report: lines such as
+// "Open file descriptor 3: /tmp/x" or "Open AF_INET socket 4: 127.0.0.1:1 <-> 127.0.0.1:2".
+std::vector<int> descriptors_left_open(const std::string& log) {
+  std::vector<int> open;
+  std::stringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::size_t at = line.find("Open ");
+    if (at == std::string::npos) continue;
+    std::size_t colon = line.find(':', at);
+    if (colon == std::string::npos) continue;
+    std::size_t digits = colon;
+    while (digits > at && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) --digits;
+    if (digits == colon) continue;
+    open.push_back(std::stoi(line.substr(digits, colon - digits)));
+  }
+  return open;
+}
+
+// A run under the wrapper fails the test when the tool reported an error or a descriptor other
+// than the standard three was open at exit.
+void check_wrapper_report(const std::vector<std::string>& command, int exit_status,
+                          const std::string& log) {
+  std::string shown;
+  for (const auto& word : command) shown += word + ' ';
+  EXPECT_NE(exit_status, WRAPPER_ERROR_STATUS) << shown << "\n" << log;
+  for (int fd : descriptors_left_open(log))
+    EXPECT_LE(fd, 2) << "descriptor " << fd << " open at exit: " << shown << "\n" << log;
+}
+
 }  // namespace
 
 std::vector<std::string> client_result::lines() const {
@@ -51,7 +96,18 @@ client_result run_kelt(const std::vector<std::string>& args, const std::vector<s
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
   environment.push_back("LANG=C.UTF-8");
+  std::string wrapper_log;
   if (g_client == client_kind::NATIVE) {
+    command = test_wrapper();
+    if (!command.empty()) {
+      // The wrapper writes its report where "--log-file=%q{KELT_WRAPPER_LOG}" points it.
+      char log_path[] = "/tmp/kelt-wrapper-XXXXXX";
+      int log = mkostemp(log_path, O_CLOEXEC);
+      if (log < 0) throw std::runtime_error("mkostemp");
+      close(log);
+      wrapper_log = log_path;
+      environment.push_back("KELT_WRAPPER_LOG=" + wrapper_log);
+    }
     command.push_back(KELT_NATIVE_PATH);
   } else {
     command = {KELT_WINE_PROGRAM, KELT_WINDOWS_EXE};
@@ -63,8 +119,9 @@ client_result run_kelt(const std::vector<std::string>& args, const std::vector<s
 
   // Output goes through a file: Wine's helpers may hold a pipe open after the program ends.
   char output_path[] = "/tmp/kelt-output-XXXXXX";
-  int output = mkstemp(output_path);
-  if (output < 0) throw std::runtime_error("mkstemp");
+  // Close-on-exec: the client gets it as its standard output only, no second descriptor.
+  int output = mkostemp(output_path, O_CLOEXEC);
+  if (output < 0) throw std::runtime_error("mkostemp");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -95,6 +152,10 @@ client_result run_kelt(const std::vector<std::string>& args, const std::vector<s
   result.exit_status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   result.output = without_carriage_returns(read_file(output_path));
   unlink(output_path);
+  if (!wrapper_log.empty()) {
+    check_wrapper_report(command, result.exit_status, read_file(wrapper_log));
+    unlink(wrapper_log.c_str());
+  }
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -48,12 +49,6 @@ void reply_header(unsigned char* out, std::uint32_t magic, std::int32_t status,
 }
 
 }  // namespace
-
-std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t hash) {
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
-  return hash;
-}
 
 reply_action answer_ok(std::size_t, const recorded_request&) { return reply_action::reply(0); }
 
@@ -154,8 +149,9 @@ void script_server::serve() {
     if (well_formed) {
       if (request.code == PKT_DATA) {
         data_bytes_ += request.length;
-        data_hash_ = fnv1a(payload.data(), request.length, data_hash_);
-        data_tail_.append(payload.begin(), payload.begin() + request.length);
+        std::size_t keep = std::min<std::size_t>(request.length, 64);
+        data_tail_.append(payload.begin() + (request.length - keep),
+                          payload.begin() + request.length);
         if (data_tail_.size() > 64) data_tail_.erase(0, data_tail_.size() - 64);
       }
       if (request.code != PKT_DATA || keep_data_)

@@ -55,10 +55,9 @@ class script_server {
   std::uint16_t port() const { return port_; }
   // Waits for the connection to end and returns what reached the server.
   const std::vector<recorded_request>& finish();
-  // All DATA bytes in order (when data is kept), and their count and FNV-1a hash (always).
+  // All DATA bytes in order (when data is kept), and their count (always).
   std::string data() const;
   std::uint64_t data_bytes() const { return data_bytes_; }
-  std::uint64_t data_hash() const { return data_hash_; }
   // The last few DATA bytes received, kept even when the rest is not.
   const std::string& data_tail() const { return data_tail_; }
   bool connected() const { return connected_; }
@@ -76,10 +75,5 @@ class script_server {
   bool connected_ = false;
   std::vector<recorded_request> requests_;
   std::uint64_t data_bytes_ = 0;
-  std::uint64_t data_hash_ = 14695981039346656037ull;
   std::string data_tail_;
 };
-
-// FNV-1a over a byte range, continuing from `hash`.
-std::uint64_t fnv1a(const void* data, std::size_t size,
-                    std::uint64_t hash = 14695981039346656037ull);

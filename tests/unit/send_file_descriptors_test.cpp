@@ -10,6 +10,7 @@
 #include "transfer/send_file.h"
 #include "transport/connection.h"
 #include "transport/exchange.h"
+#include "transport/packet.h"
 
 namespace {
 
@@ -47,33 +48,47 @@ TEST(SendFileDescriptors, NoPathLeavesTheFileOpen) {
   os_net_startup();
   int before = open_descriptors();
   for (const auto& c : cases) {
-    script_server server([&](std::size_t index, const recorded_request&) {
-      return index == c.request ? c.action : reply_action::reply(0);
-    });
-    g_server_address = os_parse_address("127.0.0.1");
-    g_port = server.port();
-    ASSERT_EQ(open_connection(), 0);
-    if (c.read_fault) os_inject_fault(OS_CALL_READ, 1, 1);
-    testing::internal::CaptureStdout();
-    int status = send_file(path.c_str());
-    std::string printed = testing::internal::GetCapturedStdout();
-    os_clear_faults();
-    EXPECT_EQ(status, c.status) << c.what;
-    close_connection();
-    server.finish();
+    std::string printed;
+    {
+      script_server server([&](std::size_t index, const recorded_request&) {
+        return index == c.request ? c.action : reply_action::reply(0);
+      });
+      g_server_address = os_parse_address("127.0.0.1");
+      g_port = server.port();
+      ASSERT_EQ(open_connection(), 0);
+      if (c.read_fault) os_inject_fault(OS_CALL_READ, 1, 1);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(send_file(path.c_str()), c.status) << c.what;
+      printed = testing::internal::GetCapturedStdout();
+      os_clear_faults();
+      close_connection();
+      server.finish();
+    }
     EXPECT_EQ(open_descriptors(), before) << c.what << ": " << printed;
   }
-  // A name too long to send: nothing goes out, the file is closed and the connection stays.
-  script_server server;
-  g_port = server.port();
-  ASSERT_EQ(open_connection(), 0);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(send_file(long_path.c_str()), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), long_path + ": file name too long.\n");
-  EXPECT_NE(g_socket, OS_NO_SOCKET);
-  close_connection();
-  EXPECT_TRUE(server.finish().empty());
-  EXPECT_EQ(open_descriptors(), before);
+  // A name too long to send, by its path or by the prefix: nothing goes out, the file is closed
+  // and the connection stays.
+  std::string long_prefix(MAX_DATA - path.size() - 1, 'p');
+  const struct {
+    std::string path;
+    const char* prefix;
+  } too_long[] = {{long_path, ""}, {path, long_prefix.c_str()}};
+  for (const auto& c : too_long) {
+    {
+      script_server server;
+      g_port = server.port();
+      g_prefix = c.prefix;
+      ASSERT_EQ(open_connection(), 0);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(send_file(c.path.c_str()), 1);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), c.path + ": file name too long.\n");
+      EXPECT_NE(g_socket, OS_NO_SOCKET);
+      close_connection();
+      g_prefix = "";
+      EXPECT_TRUE(server.finish().empty());
+    }
+    EXPECT_EQ(open_descriptors(), before);
+  }
   os_net_cleanup();
 }
 
