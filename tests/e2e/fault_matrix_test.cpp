@@ -1,0 +1,242 @@
+// The fault matrix: a small flat tree is uploaded once for every request of the whole run and
+// every way the server can spoil its answer to that one request. What reaches the server, what
+// kelt prints and its exit status are checked against the model in conversation_model.h.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/conversation_model.h"
+#include "tests/e2e/e2e.h"
+
+namespace {
+
+// Several files: one of three chunks, one of exactly one full chunk, one small, one empty. No
+// subdirectories, so the walk's only entries are these files (the mask matches no "." or "..").
+struct tree_file {
+  const char* name;
+  std::uint64_t size;
+};
+constexpr tree_file TREE[] = {
+    {"small.txt", 5}, {"three.txt", 2 * MAX_DATA + 100}, {"full.txt", MAX_DATA}, {"empty.txt", 0}};
+constexpr const char* MASK = "*.txt";
+
+enum class fault_kind { CLOSE, PARTIAL, STATUS, WRONG_MAGIC, PAYLOAD };
+
+struct fault {
+  fault_kind kind;
+  std::int32_t value;  // PARTIAL: the reply bytes sent; STATUS: the status
+
+  model_fault modelled() const { return {kind != fault_kind::STATUS, value}; }
+
+  reply_action action() const {
+    reply_action a;
+    switch (kind) {
+      case fault_kind::CLOSE:
+        return reply_action::close();
+      case fault_kind::PARTIAL:
+        a.kind = reply_action::PARTIAL;
+        a.partial_bytes = static_cast<std::size_t>(value);
+        return a;
+      case fault_kind::STATUS:
+        return reply_action::reply(value);
+      case fault_kind::WRONG_MAGIC:
+        a.kind = reply_action::WRONG_MAGIC;
+        return a;
+      case fault_kind::PAYLOAD:
+        a.kind = reply_action::WITH_PAYLOAD;
+        a.payload_length = 4;
+        return a;
+    }
+    return a;
+  }
+
+  std::string label() const {
+    switch (kind) {
+      case fault_kind::CLOSE:
+        return "close";
+      case fault_kind::PARTIAL:
+        return "partial" + std::to_string(value);
+      case fault_kind::STATUS:
+        return value < 0 ? "status_minus" + std::to_string(-std::int64_t(value))
+                         : "status" + std::to_string(value);
+      case fault_kind::WRONG_MAGIC:
+        return "wrong_magic";
+      case fault_kind::PAYLOAD:
+        return "payload";
+    }
+    return "?";
+  }
+};
+
+const std::int32_t STATUSES[] = {0, -1, -2, 1, 2147483647, -2147483647 - 1};
+
+std::vector<fault> all_faults() {
+  std::vector<fault> faults = {{fault_kind::CLOSE, 0}};
+  for (std::int32_t bytes = 0; bytes < std::int32_t(HEADER_SIZE); ++bytes)
+    faults.push_back({fault_kind::PARTIAL, bytes});
+  for (std::int32_t status : STATUSES) faults.push_back({fault_kind::STATUS, status});
+  faults.push_back({fault_kind::WRONG_MAGIC, 0});
+  faults.push_back({fault_kind::PAYLOAD, 0});
+  return faults;
+}
+
+struct matrix_case {
+  fault spoiled;
+  std::size_t request;  // from 0, over the whole run
+};
+
+void PrintTo(const matrix_case& c, std::ostream* out) {
+  *out << c.spoiled.label() << " at request " << c.request;
+}
+
+// The number of requests does not depend on the order the files are listed in.
+std::size_t requests_in_run() {
+  std::vector<model_file> files;
+  for (const auto& f : TREE) files.push_back({"", "", f.size});
+  return requests_of_clean_run(files);
+}
+
+std::vector<matrix_case> all_cases() {
+  std::vector<matrix_case> cases;
+  for (std::size_t request = 0; request < requests_in_run(); ++request)
+    for (const fault& f : all_faults()) cases.push_back({f, request});
+  return cases;
+}
+
+// Every Wine start costs about half a second, so the Windows build runs a slice: every status,
+// closing, a reply cut at its start, middle and last byte, a wrong magic and a payload, each at
+// the first request of each kind (N, I, D, E).
+bool in_wine_slice(const matrix_case& c, const std::vector<std::string>& clean_requests) {
+  if (c.spoiled.kind == fault_kind::PARTIAL && c.spoiled.value != 0 && c.spoiled.value != 6 &&
+      c.spoiled.value != 11)
+    return false;
+  char letter = clean_requests.at(c.request)[0];
+  for (std::size_t i = 0; i < c.request; ++i)
+    if (clean_requests[i][0] == letter) return false;
+  return true;
+}
+
+std::string token_of(const recorded_request& r) {
+  switch (r.code) {
+    case PKT_NAME:
+      return "N " + (r.payload.empty() ? std::string() : r.text().substr(0, r.payload.size() - 1));
+    case PKT_INFO:
+      return "I";
+    case PKT_DATA:
+      return "D " + std::to_string(r.length);
+    case PKT_END:
+      return "E";
+  }
+  return "? " + std::to_string(r.code);
+}
+
+std::vector<std::string> tokens_of(const std::vector<recorded_request>& requests) {
+  std::vector<std::string> tokens;
+  for (const auto& r : requests) tokens.push_back(token_of(r));
+  return tokens;
+}
+
+class FaultMatrix : public testing::TestWithParam<matrix_case> {
+ protected:
+  // The tree is made once; a clean run learns the order the files are listed in, which is the
+  // system's.
+  static void SetUpTestSuite() {
+    tree_ = new temp_tree;
+    std::map<std::string, const tree_file*> by_name;
+    for (const auto& f : TREE) {
+      std::string content(f.size, '\0');
+      for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+      by_name[sent_name(tree_->file(f.name, content))] = &f;
+    }
+    script_server server;
+    client_result result = upload(server, tree_->root(), MASK);
+    learned_ = new std::vector<model_file>;
+    for (const std::string& name : names_of(server.finish())) {
+      auto found = by_name.find(name);
+      if (found == by_name.end()) continue;
+      std::string held = client_path(tree_->root()) + client_separator() + found->second->name;
+      learned_->push_back({held, name, found->second->size});
+    }
+    clean_ = new model_run(expected_run(*learned_, SIZE_MAX, {false, REPLY_OK}));
+    if (result.exit_status != 0 || !result.output.empty() || learned_->size() != by_name.size() ||
+        tokens_of(server.finish()) != clean_->requests)
+      learn_failure_ =
+          new std::string("the clean run went wrong: status " + std::to_string(result.exit_status) +
+                          ", output: " + result.output);
+  }
+
+  static void TearDownTestSuite() {
+    delete tree_;
+    delete learned_;
+    delete clean_;
+    delete learn_failure_;
+    tree_ = nullptr;
+    learned_ = nullptr;
+    clean_ = nullptr;
+    learn_failure_ = nullptr;
+  }
+
+  static temp_tree* tree_;
+  static std::vector<model_file>* learned_;
+  static model_run* clean_;
+  static std::string* learn_failure_;
+};
+
+temp_tree* FaultMatrix::tree_ = nullptr;
+std::vector<model_file>* FaultMatrix::learned_ = nullptr;
+model_run* FaultMatrix::clean_ = nullptr;
+std::string* FaultMatrix::learn_failure_ = nullptr;
+
+TEST_P(FaultMatrix, TheRunEndsAsTheModelSays) {
+  ASSERT_EQ(learn_failure_, nullptr) << *learn_failure_;
+  const matrix_case& c = GetParam();
+  if (g_client != client_kind::NATIVE && !in_wine_slice(c, clean_->requests))
+    GTEST_SKIP() << "outside the slice run under Wine";
+  model_run expected = expected_run(*learned_, c.request, c.spoiled.modelled());
+
+  script_server server([&](std::size_t index, const recorded_request&) {
+    return index == c.request ? c.spoiled.action() : reply_action::reply(REPLY_OK);
+  });
+  client_result result = upload(server, tree_->root(), MASK);
+  const auto& requests = server.finish();
+
+  SCOPED_TRACE("request " + std::to_string(c.request) + " (" + clean_->requests[c.request] +
+               ") answered with " + c.spoiled.label());
+  EXPECT_EQ(tokens_of(requests), expected.requests);
+  EXPECT_EQ(result.lines(), expected.lines);
+  EXPECT_EQ(result.exit_status, expected.exit_status);
+  for (const auto& r : requests) EXPECT_EQ(r.magic, PACKET_MAGIC);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(all_cases()),
+                         [](const testing::TestParamInfo<matrix_case>& info) {
+                           return info.param.spoiled.label() + "_at_" +
+                                  std::to_string(info.param.request);
+                         });
+
+// The model itself, on a case small enough to check by eye: two one-chunk files, the first
+// one's data refused, the second one's end request unanswered.
+TEST(FaultMatrixModel, FollowsTheConversationRules) {
+  std::vector<model_file> files = {{"d/a", "\\d\\a", 3}, {"d/b", "\\d\\b", 0}};
+  model_run refused = expected_run(files, 2, {false, REPLY_FAIL});
+  EXPECT_EQ(refused.requests,
+            (std::vector<std::string>{"N \\d\\a", "I", "D 3", "E", "N \\d\\b", "I", "E"}));
+  EXPECT_EQ(refused.lines, std::vector<std::string>{"d/a: server error while sending file data."});
+  EXPECT_EQ(refused.exit_status, 1);
+
+  model_run cut = expected_run(files, 1, {true, 0});
+  EXPECT_EQ(cut.requests, (std::vector<std::string>{"N \\d\\a", "I"}));
+  EXPECT_EQ(cut.lines, std::vector<std::string>{"d/a: error sending file info."});
+  EXPECT_EQ(cut.exit_status, 1);
+
+  model_run last_end = expected_run(files, 6, {true, 0});
+  EXPECT_TRUE(last_end.lines.empty());
+  EXPECT_EQ(last_end.exit_status, 0);
+  EXPECT_EQ(expected_run(files, 3, {true, 0}).exit_status, 1) << "the second file was left";
+}
+
+}  // namespace
