@@ -1,19 +1,19 @@
 # One Wine prefix per build tree, created once per test run by a fixture and shut down after.
+# Included from several directories; the fixture is defined once, by the first.
+include_guard(GLOBAL)
 find_program(WINE_PROGRAM wine REQUIRED)
 find_program(WINESERVER_PROGRAM wineserver REQUIRED)
-set(KELT_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-set(KELT_WINE_ENV "WINEPREFIX=${KELT_WINEPREFIX};WINEDEBUG=-all;LANG=C.UTF-8")
+set(KELT_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE INTERNAL "")
+set(KELT_WINE_ENV "WINEPREFIX=${KELT_WINEPREFIX};WINEDEBUG=-all;LANG=C.UTF-8" CACHE INTERNAL "")
 
-if(NOT TEST wine_prefix_start)
-  add_test(NAME wine_prefix_start COMMAND ${WINE_PROGRAM} wineboot -i)
-  set_tests_properties(wine_prefix_start PROPERTIES
-    ENVIRONMENT "${KELT_WINE_ENV}" FIXTURES_SETUP wine TIMEOUT 300)
-  # Wine's server here may have left already (-k then fails); -w waits until it has gone.
-  add_test(NAME wine_prefix_stop
-    COMMAND sh -c "\"$0\" -k; \"$0\" -w" ${WINESERVER_PROGRAM})
-  set_tests_properties(wine_prefix_stop PROPERTIES
-    ENVIRONMENT "${KELT_WINE_ENV}" FIXTURES_CLEANUP wine)
-endif()
+add_test(NAME wine_prefix_start COMMAND ${WINE_PROGRAM} wineboot -i)
+set_tests_properties(wine_prefix_start PROPERTIES
+  ENVIRONMENT "${KELT_WINE_ENV}" FIXTURES_SETUP wine TIMEOUT 300)
+# Wine's server here may have left already (-k then fails); -w waits until it has gone.
+add_test(NAME wine_prefix_stop
+  COMMAND sh -c "\"$0\" -k; \"$0\" -w" ${WINESERVER_PROGRAM})
+set_tests_properties(wine_prefix_stop PROPERTIES
+  ENVIRONMENT "${KELT_WINE_ENV}" FIXTURES_CLEANUP wine)
 
 function(kelt_wine_test name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${KELT_WINE_ENV}" FIXTURES_REQUIRED wine)
