@@ -63,6 +63,7 @@ void serve_connection(int socket_fd, unsigned long id, const receiver_context& c
   unsigned char* payload = buffer.get() + HEADER_SIZE;
   session conversation(context);
   std::string ending;  // why the connection ended, when that is worth a line on standard error
+  const char* cut_off = "connection closed";  // what cut a file in progress short
 
   for (;;) {
     read_status status = read_exact(socket_fd, buffer.get(), HEADER_SIZE, settings);
@@ -73,6 +74,7 @@ void serve_connection(int socket_fd, unsigned long id, const receiver_context& c
     }
     if (status == read_status::idle) {
       ending = "silent for " + std::to_string(settings.idle_timeout_seconds) + " s, dropped";
+      cut_off = "client silent too long";
       break;
     }
     if (status == read_status::failed) {
@@ -83,15 +85,18 @@ void serve_connection(int socket_fd, unsigned long id, const receiver_context& c
       ending = "closed in the middle of a request";
       break;
     }
+    if (status == read_status::stopped) cut_off = "receiver stopped";
     if (status != read_status::ok) break;  // the client left, or the receiver is stopping
     if (header.fault != nullptr) {
       ending = std::string("closed: ") + header.fault;
+      cut_off = "broken request";
       break;
     }
 
     request_result parsed = parse_request(header.header, {payload, header.header.length});
     if (parsed.fault != nullptr) {
       ending = std::string("closed: ") + parsed.fault;
+      cut_off = "broken request";
       break;
     }
     session_reply reply = conversation.handle(parsed.req);
@@ -107,7 +112,7 @@ void serve_connection(int socket_fd, unsigned long id, const receiver_context& c
   }
 
   close(socket_fd);
-  if (std::string line = conversation.close(); !line.empty()) print_line(stdout, line);
+  if (std::string line = conversation.close(cut_off); !line.empty()) print_line(stdout, line);
   if (!ending.empty()) print_line(stderr, label + ending);
   if (context.discard || settings.summary) {
     const request_counts& counts = conversation.counts();

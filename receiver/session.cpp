@@ -135,7 +135,7 @@ session_reply session::refuse(std::string reason) {
   return {REPLY_FAIL, "refused " + name_.display + ": " + reason, {}};
 }
 
-std::string session::close() {
+std::string session::close(std::string_view why) {
   std::string line;
   if (!context_.discard && (state_ == state::awaiting_info || state_ == state::receiving)) {
     file_.discard();

@@ -37,8 +37,9 @@ class session {
   explicit session(const receiver_context& context) : context_(context) {}
 
   session_reply handle(const request& req);
-  // The connection is gone: a file in progress is discarded. Returns the line for it, if any.
-  std::string close();
+  // The connection is gone (`why`, such as "connection closed"): a file in progress is
+  // discarded. Returns the line for it, if any.
+  std::string close(std::string_view why);
 
   const request_counts& counts() const { return counts_; }
 

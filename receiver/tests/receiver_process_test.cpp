@@ -227,6 +227,7 @@ TEST_F(receiver_process_test, a_signal_mid_file_leaves_no_partial_file) {
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{});
   EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_EQ(receiver.next_line(), "discarded in/big.bin: receiver stopped after 61440 bytes");
 }
 
 TEST_F(receiver_process_test, a_full_disk_refuses_the_file_and_keeps_the_stored_one) {

@@ -166,7 +166,7 @@ TEST_F(session_test, a_connection_lost_mid_file_leaves_nothing) {
   run(s, {{PKT_NAME, name_payload("\\partial"), REPLY_OK},
           {PKT_INFO, info_payload(10), REPLY_OK},
           {PKT_DATA, "12345", REPLY_OK}});
-  EXPECT_EQ(s.close(), "discarded partial: connection closed after 5 bytes");
+  EXPECT_EQ(s.close("connection closed"), "discarded partial: connection closed after 5 bytes");
   EXPECT_EQ(list_tree(root_), std::vector<std::string>{});
 }
 
