@@ -139,8 +139,8 @@ std::string session::close(std::string_view why) {
   std::string line;
   if (!context_.discard && (state_ == state::awaiting_info || state_ == state::receiving)) {
     file_.discard();
-    line = "discarded " + name_.display + ": connection closed after " + std::to_string(received_) +
-           " bytes";
+    line = "discarded " + name_.display + ": " + std::string(why) + " after " +
+           std::to_string(received_) + " bytes";
   }
   state_ = state::awaiting_name;
   return line;
