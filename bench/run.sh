@@ -3,7 +3,7 @@
 # without any file I/O, and against a raw stream of the same bytes, on data sets it makes in a
 # temporary directory; checks every run's counts at the sink and prints a table. See README.md.
 #
-#   bench/run.sh [--quick] [--rounds N] [--spread] [--cpu N] [--clients LIST]
+#   bench/run.sh [--quick] [--rounds N] [--spread] [--cpu N] [--clients LIST] [--log FILE]
 #                [--kelt PATH --tools DIR]
 set -euo pipefail
 
@@ -17,6 +17,7 @@ cpu=""
 clients="kelt yardstick floor raw"
 kelt=""
 tools=""
+log=""
 
 usage() {
   cat <<EOF
@@ -26,6 +27,7 @@ usage: bench/run.sh [options]
   --spread         sink and clients on two different CPUs instead of one
   --cpu N          the CPU to pin to (default: the one with the fewest device interrupts)
   --clients LIST   comma-separated subset of kelt,yardstick,floor,raw (default: all)
+  --log FILE       also write every measured run there: set client round seconds peak_kib
   --kelt PATH      use this kelt instead of building a release one
   --tools DIR      directory of bench_sink, bench_yardstick, bench_launch, bench_make_data
 EOF
@@ -40,6 +42,7 @@ while (($# > 0)); do
     --clients) clients=${2//,/ }; shift ;;
     --kelt) kelt=$2; shift ;;
     --tools) tools=$2; shift ;;
+    --log) log=$2; shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -54,11 +57,13 @@ fi
 
 if [[ -z $kelt || -z $tools ]]; then
   build=$root/build/bench
+  build_log=$build/bench-build.log
   echo "building release binaries in $build ..."
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build.log" 2>&1 ||
-    { cat "$build.log"; exit 1; }
-  cmake --build "$build" -j "$(nproc)" --target kelt bench_tools >>"$build.log" 2>&1 ||
-    { tail -50 "$build.log"; exit 1; }
+  mkdir -p "$build"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build_log" 2>&1 ||
+    { tail -50 "$build_log"; exit 1; }
+  cmake --build "$build" -j "$(nproc)" --target kelt bench_tools >>"$build_log" 2>&1 ||
+    { tail -50 "$build_log"; exit 1; }
   [[ -n $kelt ]] || kelt=$build/kelt
   [[ -n $tools ]] || tools=$build/bench
 fi
@@ -147,6 +152,7 @@ done
 # ---- Runs ---------------------------------------------------------------------------------
 
 failures=0
+[[ -z $log ]] || : >"$log"
 declare -A run_times rss
 
 # run_once SET CLIENT ROUND: one measured run, checked at the sink.
@@ -190,6 +196,7 @@ run_once() {
   if ((round > 0)); then
     run_times[$set,$client]+="$seconds "
     rss[$set,$client]+="$peak "
+    [[ -z $log ]] || echo "$set $client $round $seconds $peak" >>"$log"
   fi
 }
 
