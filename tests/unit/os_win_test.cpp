@@ -439,7 +439,8 @@ TEST_F(WindowsSockets, OptionsAreSetAsMillisecondWords) {
   EXPECT_EQ(os_socket_set_receive_timeout(client_, 300), 0);
   EXPECT_EQ(os_socket_set_send_timeout(client_, 5000), 0);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1u);
-  EXPECT_EQ(option(SOL_SOCKET, SO_RCVTIMEO), 300u);
+  // Checked first: without it the receive below would wait for ever.
+  ASSERT_EQ(option(SOL_SOCKET, SO_RCVTIMEO), 300u);
   EXPECT_EQ(option(SOL_SOCKET, SO_SNDTIMEO), 5000u);
   // With nothing to read, the receive gives up after its time-out instead of waiting for ever.
   char byte;
