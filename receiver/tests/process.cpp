@@ -137,20 +137,25 @@ std::string receiver_process::error_output() const { return read_file(error_path
 program_result run_program(const std::vector<std::string>& arguments, int timeout_s) {
   std::vector<std::string> words = arguments;
   std::vector<char*> argv = as_argv(words);
-  std::filesystem::path output_path = scratch_file("kelt-recv-program");
+  std::filesystem::path output_path = scratch_file("kelt-recv-stdout");
+  std::filesystem::path errors_path = scratch_file("kelt-recv-stderr");
   int output_fd = open(output_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int errors_fd = open(errors_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(output_fd, STDOUT_FILENO);
-    dup2(output_fd, STDERR_FILENO);
+    dup2(errors_fd, STDERR_FILENO);
     execvp(argv[0], argv.data());
     _exit(127);
   }
   close(output_fd);
+  close(errors_fd);
   program_result result;
   result.status = wait_bounded(pid, timeout_s * 1000);
   result.output = read_file(output_path);
+  result.errors = read_file(errors_path);
   std::filesystem::remove(output_path);
+  std::filesystem::remove(errors_path);
   return result;
 }
 

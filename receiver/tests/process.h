@@ -43,10 +43,11 @@ class receiver_process {
 
 struct program_result {
   int status = -1;     // the exit status, -1 when killed or timed out
-  std::string output;  // standard output and standard error, as one
+  std::string output;  // standard output
+  std::string errors;  // standard error
 };
 
-// Runs `argv` to its end (at most `timeout_s`), its output captured through a file.
+// Runs `argv` to its end (at most `timeout_s`), its output captured through files.
 program_result run_program(const std::vector<std::string>& argv, int timeout_s = 60);
 
 // One connection that speaks the packet protocol directly.

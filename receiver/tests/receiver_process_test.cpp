@@ -55,7 +55,8 @@ TEST_F(receiver_process_test, a_bad_command_line_gets_one_line_and_status_2) {
     argv.insert(argv.end(), words.begin(), words.end());
     program_result result = run_program(argv, 10);
     EXPECT_EQ(result.status, 2) << words[0];
-    EXPECT_EQ(split_lines(result.output).size(), 1u) << result.output;
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(split_lines(result.errors).size(), 1u) << result.errors;
   }
   program_result help = run_program({KELT_RECV_PATH, "--help"}, 10);
   EXPECT_EQ(help.status, 0);

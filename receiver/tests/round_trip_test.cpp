@@ -73,7 +73,7 @@ class round_trip : public ::testing::Test {
 
     program_result first = run_program(argv, KELT_TIMEOUT_S);
     EXPECT_EQ(first.status, 0) << first.output;
-    EXPECT_EQ(split_lines(first.output), std::vector<std::string>{});
+    EXPECT_EQ(split_lines(first.output), std::vector<std::string>{});  // kelt is silent
     std::vector<std::string> lines = lines_of_one_connection(receiver);
     ASSERT_EQ(lines.size(), tree_.size() + 1);
     for (std::size_t i = 0; i < tree_.size(); ++i)
@@ -93,6 +93,7 @@ class round_trip : public ::testing::Test {
 
     program_result second = run_program(argv, KELT_TIMEOUT_S);
     EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_EQ(split_lines(second.output), std::vector<std::string>{});
     lines = lines_of_one_connection(receiver);
     ASSERT_EQ(lines.size(), tree_.size() + 1);
     for (std::size_t i = 0; i < tree_.size(); ++i)
@@ -149,6 +150,7 @@ TEST_F(round_trip, windows_kelt_under_wine) {
 #ifndef WINE_PATH
   GTEST_SKIP() << "no Windows build configured (KELT_WINDOWS_BUILD_DIR)";
 #else
+  if (getenv("WINEPREFIX") == nullptr) GTEST_SKIP() << "run through ctest, which sets up Wine";
   ASSERT_TRUE(fs::exists(KELT_EXE_PATH)) << KELT_EXE_PATH << " is not built";
   std::string directory = "Z:" + source_.string();
   std::replace(directory.begin(), directory.end(), '/', '\\');

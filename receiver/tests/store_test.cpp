@@ -148,7 +148,8 @@ TEST_F(store_test, two_writers_of_one_name_leave_one_whole_file) {
   const std::string second(300000, 'b');
   std::string results[2];
   std::thread writer_a([&] { results[0] = store({"same.bin"}, first); });
-  std::thread writer_b([&] { results[1] = store({"same.bin"}, second); });
+  // Another time, so that the later one never finds the earlier one unchanged.
+  std::thread writer_b([&] { results[1] = store({"same.bin"}, second, SOME_TIME + 2); });
   writer_a.join();
   writer_b.join();
   EXPECT_EQ(results[0], "");
