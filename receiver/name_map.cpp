@@ -95,6 +95,14 @@ mapped_name map_name(std::string_view utf8) {
 }
 
 mapped_name map_oem_name(const oem_decoder& decoder, std::string_view oem) {
+  // Every byte decodes to at least one byte of UTF-8, so a longer name is too long decoded too;
+  // refusing it first keeps the decoding buffer small.
+  if (oem.size() > MAX_PATH_BYTES) {
+    mapped_name result;
+    result.refusal = "name too long";
+    result.display = printable(oem, true);
+    return result;
+  }
   std::optional<std::string> utf8 = decoder.decode(oem);
   if (!utf8) {
     mapped_name result;
