@@ -203,6 +203,7 @@ run_once() {
 if [[ $placement == pinned ]]; then where="sink and clients on CPU $cpu"; else
   where="sink on CPU $sink_cpu, clients on CPU $client_cpu"
 fi
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 echo "running: $rounds rounds per data set after one warm-up round, $where"
 for set in "${sets[@]}"; do
   IFS='|' read -r name _ <<<"$set"
@@ -225,8 +226,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) pri
 
 baseline_rss=$(maximum <<<"${rss[one,kelt]:-}")
 echo
-printf '%-36s %-10s %9s %7s %9s %9s %7s %7s %8s %8s\n' \
-  "data set" client "median s" "spread" "MB/s" "files/s" "/yard" "/floor" "peak KiB" "vs one"
+printf '%-36s %-10s %9s %9s %7s %9s %9s %7s %7s %8s %8s\n' \
+  "data set" client "median s" "fastest" "spread" "MB/s" "files/s" "/yard" "/floor" "peak KiB" "vs one"
 targets=()
 for set in "${sets[@]}"; do
   IFS='|' read -r name label files _ size <<<"$set"
@@ -238,7 +239,8 @@ for set in "${sets[@]}"; do
     peak=$(maximum <<<"${rss[$name,$client]}")
     over="-"
     if [[ $client == kelt && -n $baseline_rss ]]; then over=$((peak - baseline_rss)); fi
-    printf '%-36s %-10s %9.4f %6s%% %9.1f %9.0f %7s %7s %8s %8s\n' "$label" "$client" "$t" \
+    printf '%-36s %-10s %9.4f %9.4f %6s%% %9.1f %9.0f %7s %7s %8s %8s\n' "$label" "$client" "$t" \
+      "$(sorted <<<"${run_times[$name,$client]}" | head -1)" \
       "$(spread <<<"${run_times[$name,$client]}")" \
       "$(awk -v b="$((files * size))" -v t="$t" 'BEGIN { print b / 1e6 / t }')" \
       "$(awk -v f="$files" -v t="$t" 'BEGIN { print f / t }')" \
@@ -254,7 +256,9 @@ for set in "${sets[@]}"; do
   done
 done
 echo
-echo "MB/s counts file contents in 10^6 bytes; spread is (slowest - fastest) / median."
+echo "MB/s counts file contents in 10^6 bytes; spread is (slowest - fastest) / median;"
+echo "/yard and /floor compare medians. Load average of the machine: $load_before before the"
+echo "runs, $(cut -d' ' -f1 /proc/loadavg) after: other processes on the bench's CPU show as spread."
 if ((${#targets[@]} > 0)); then
   echo "targets (reported, not enforced):"
   printf '  %s\n' "${targets[@]}"
