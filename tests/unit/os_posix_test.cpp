@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -438,6 +439,21 @@ TEST_F(PosixListing, AFileNameWithAWildcardCharacterIsMatchedNotOpened) {
   while (os_listing_next(listing) != nullptr) ++seen;
   os_listing_close(listing);
   EXPECT_EQ(seen, 2);
+}
+
+// Wine takes "*." for "*", so this rule is checked here only.
+TEST_F(PosixListing, StarDotListsTheNamesWithoutADot) {
+  write("noext", "x");
+  write("a.txt", "x");
+  fs::create_directory(path("sub"));
+  os_listing* listing = os_listing_open(path("*.").c_str());
+  ASSERT_NE(listing, nullptr);
+  std::set<std::string> names;
+  while (const os_entry* entry = os_listing_next(listing)) names.insert(entry->name);
+  os_listing_close(listing);
+  names.erase(".");
+  names.erase("..");
+  EXPECT_EQ(names, (std::set<std::string>{"noext", "sub"}));
 }
 
 TEST(NameMatch, WindowsSearchRules) {

@@ -358,8 +358,7 @@ TEST_F(Listing, PatternsListTheEntriesTheWindowsRulesChoose) {
       {"*.TXT", true, {"Upper.TXT", "lower.txt"}},
       {"*.*", true, everything},  // names without a dot too
       {"*", true, everything},
-      {"noext.*", true, {"noext"}},    // "X.*" takes "X" itself
-      {"*.", true, {"noext", "sub"}},  // the names without a dot
+      {"noext.*", true, {"noext"}},  // "X.*" takes "X" itself
       {"?OWER.txt", true, {"lower.txt"}},
       {"a.b.*", true, {"a.b.c"}},
       {"*.c", true, {"a.b.c"}},
