@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -54,7 +55,8 @@ constexpr int WRAPPER_ERROR_STATUS = 99;
 
 // Descriptors open when the client exited, from valgrind's --track-fds report: lines such as
 // "Open file descriptor 3: /tmp/x" or "Open AF_INET socket 4: 127.0.0.1:1 <-> 127.0.0.1:2".
-std::vector<int> descriptors_left_open(const std::string& log) {
+// Valgrind lists its own log file among them; that one is left out.
+std::vector<int> descriptors_left_open(const std::string& log, const std::string& log_path) {
   std::vector<int> open;
   std::stringstream in(log);
   for (std::string line; std::getline(in, line);) {
@@ -65,6 +67,7 @@ std::vector<int> descriptors_left_open(const std::string& log) {
     std::size_t digits = colon;
     while (digits > at && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) --digits;
     if (digits == colon) continue;
+    if (line.compare(colon, std::string::npos, ": " + log_path) == 0) continue;
     open.push_back(std::stoi(line.substr(digits, colon - digits)));
   }
   return open;
@@ -73,11 +76,18 @@ std::vector<int> descriptors_left_open(const std::string& log) {
 // A run under the wrapper fails the test when the tool reported an error or a descriptor other
 // than the standard three was open at exit.
 void check_wrapper_report(const std::vector<std::string>& command, int exit_status,
-                          const std::string& log) {
+                          const std::string& log_path) {
+  std::string log = read_file(log_path);
   std::string shown;
   for (const auto& word : command) shown += word + ' ';
   EXPECT_NE(exit_status, WRAPPER_ERROR_STATUS) << shown << "\n" << log;
-  for (int fd : descriptors_left_open(log))
+  bool tracks_descriptors =
+      std::find(command.begin(), command.end(), "--track-fds=yes") != command.end();
+  if (tracks_descriptors) {
+    EXPECT_NE(log.find("FILE DESCRIPTORS:"), std::string::npos)
+        << "no descriptor report: " << shown;
+  }
+  for (int fd : descriptors_left_open(log, log_path))
     EXPECT_LE(fd, 2) << "descriptor " << fd << " open at exit: " << shown << "\n" << log;
 }
 
@@ -127,13 +137,16 @@ client_result run_kelt(const std::vector<std::string>& args, const std::vector<s
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, output, 1);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Whatever else the test process holds, inherited or not, stays out of the client.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> argv, envp;
   for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  // Searched on PATH: the wrapper may be named by its bare name.
+  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(output);
   if (spawned != 0) throw std::runtime_error("posix_spawn");
@@ -153,7 +166,7 @@ client_result run_kelt(const std::vector<std::string>& args, const std::vector<s
   result.output = without_carriage_returns(read_file(output_path));
   unlink(output_path);
   if (!wrapper_log.empty()) {
-    check_wrapper_report(command, result.exit_status, read_file(wrapper_log));
+    check_wrapper_report(command, result.exit_status, wrapper_log);
     unlink(wrapper_log.c_str());
   }
   return result;
