@@ -1,0 +1,310 @@
+// The file system moving under kelt while it walks and sends (POSIX only): files removed, cut
+// short or grown at a chosen request, a directory removed mid-walk, files and directories it may
+// not read, names that are no text in the locale. The server's script makes each change while
+// kelt waits for a reply, so every case is exact.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string content_of_size(std::size_t size, char salt) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i % 253 + salt);
+  return content;
+}
+
+bool names_wire(const recorded_request& r, const std::string& wire_name) {
+  return r.code == PKT_NAME && r.text() == wire_name + '\0';
+}
+
+bool names(const recorded_request& r, const std::string& path) {
+  return names_wire(r, sent_name(path));
+}
+
+std::string held(const std::string& path) { return client_path(path); }
+
+std::string info_fields(const recorded_request& info) {
+  std::string text;
+  for (std::size_t i = 0; i < INFO_SIZE; i += 4) {
+    if (i) text += ' ';
+    text += std::to_string(static_cast<std::int32_t>(load_u32(info.payload.data() + i)));
+  }
+  return text;
+}
+
+// The requests of the one file sent as `wire_name`: from its NAME up to the next NAME.
+std::vector<recorded_request> conversation_named(const std::vector<recorded_request>& requests,
+                                                 const std::string& wire_name) {
+  std::vector<recorded_request> mine;
+  bool inside = false;
+  for (const auto& r : requests) {
+    if (r.code == PKT_NAME) inside = names_wire(r, wire_name);
+    if (inside) mine.push_back(r);
+  }
+  return mine;
+}
+
+std::vector<recorded_request> conversation_of(const std::vector<recorded_request>& requests,
+                                              const std::string& path) {
+  return conversation_named(requests, sent_name(path));
+}
+
+std::string data_of(const std::vector<recorded_request>& requests) {
+  std::string data;
+  for (const auto& r : requests)
+    if (r.code == PKT_DATA) data += r.text();
+  return data;
+}
+
+// Root may open any file whatever its mode. For the length of a case kelt runs without the
+// capabilities that allow it (through setpriv, in front of any wrapper already in use).
+class without_permission_override {
+ public:
+  without_permission_override() {
+    const char* old = std::getenv("KELT_TEST_WRAPPER");
+    if (old != nullptr) saved_ = old;
+    had_ = old != nullptr;
+    std::string wrapper = "setpriv --bounding-set=-dac_override,-dac_read_search " + saved_;
+    setenv("KELT_TEST_WRAPPER", wrapper.c_str(), 1);
+  }
+  ~without_permission_override() {
+    if (had_)
+      setenv("KELT_TEST_WRAPPER", saved_.c_str(), 1);
+    else
+      unsetenv("KELT_TEST_WRAPPER");
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+class FileSystem : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_client != client_kind::NATIVE) GTEST_SKIP() << "POSIX file system cases";
+  }
+};
+
+// The file being sent is removed once its name is accepted: its open descriptor still reads it
+// whole, but its status is gone, so the defaults go in the info. Another listed file, removed at
+// the same moment, is passed over when its turn comes.
+TEST_F(FileSystem, FilesRemovedAfterListingAreSentFromTheOpenFileOrPassedOver) {
+  temp_tree tree;
+  std::map<std::string, std::string> contents;
+  std::vector<std::string> paths;
+  for (std::size_t size : {100, 200, 300}) {
+    std::string content = content_of_size(size, static_cast<char>(size / 100));
+    paths.push_back(tree.file(std::to_string(size) + ".txt", content));
+    contents[paths.back()] = content;
+  }
+  std::string first, removed_too;
+  script_server server([&](std::size_t index, const recorded_request& r) {
+    if (index == 0) {
+      for (const auto& p : paths) {
+        if (names(r, p))
+          first = p;
+        else if (removed_too.empty())
+          removed_too = p;
+      }
+      fs::remove(first);
+      fs::remove(removed_too);
+    }
+    return reply_action::reply(REPLY_OK);
+  });
+  client_result result = upload(server, tree.root(), "*.txt");
+  const auto& requests = server.finish();
+  ASSERT_FALSE(first.empty());
+  std::string kept;
+  for (const auto& p : paths)
+    if (p != first && p != removed_too) kept = p;
+
+  EXPECT_EQ(result.output, held(first) + ": stat() failed. using default.\n");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(names_of(requests), (std::vector<std::string>{sent_name(first), sent_name(kept)}));
+  std::vector<recorded_request> sent_first = conversation_of(requests, first);
+  ASSERT_EQ(conversation(sent_first), "NIDE");
+  EXPECT_EQ(info_fields(sent_first[1]), "1 1900 1 1 0 0 0");
+  EXPECT_EQ(data_of(sent_first), contents[first]);
+  EXPECT_EQ(data_of(conversation_of(requests, kept)), contents[kept]);
+}
+
+// The file is cut or grown once its first chunk has gone: what is sent is what the reads return
+// from then on, ending at the first read that yields nothing. The info still carries the size
+// it had when it was announced.
+TEST_F(FileSystem, AFileCutOrGrownWhileBeingReadSendsWhatTheReadsReturn) {
+  const std::size_t original = 2 * MAX_DATA + 100;
+  struct {
+    const char* what;
+    std::size_t new_size;
+    std::vector<std::uint32_t> chunks;
+  } cases[] = {
+      {"cut inside the second chunk", MAX_DATA + 10, {61440, 10}},
+      {"cut to nothing", 0, {61440}},
+      {"cut at the first chunk's end", MAX_DATA, {61440}},
+      {"grown by 70000 bytes", original + 70000, {61440, 61440, 61440, 8660}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_tree tree;
+    std::string old_content = content_of_size(original, 'o');
+    std::string path = tree.file("moving.bin", old_content);
+    std::string new_content = content_of_size(c.new_size, 'o');
+    script_server server([&](std::size_t, const recorded_request& r) {
+      if (r.code == PKT_DATA && r.length == MAX_DATA && fs::file_size(path) == original) {
+        if (c.new_size < original)
+          fs::resize_file(path, c.new_size);
+        else
+          std::ofstream(path, std::ios::binary | std::ios::app) << new_content.substr(original);
+      }
+      return reply_action::reply(REPLY_OK);
+    });
+    client_result result = upload(server, tree.root());
+    const auto& requests = server.finish();
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.exit_status, 0);
+    std::vector<std::uint32_t> chunks;
+    for (const auto& r : requests)
+      if (r.code == PKT_DATA) chunks.push_back(r.length);
+    EXPECT_EQ(chunks, c.chunks);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(load_u32(requests[1].payload.data()), original);
+    std::string expected = c.new_size < original
+                               ? old_content.substr(0, std::max<std::size_t>(c.new_size, MAX_DATA))
+                               : new_content;
+    EXPECT_EQ(server.data(), expected);
+    EXPECT_EQ(conversation(requests).back(), 'E');
+  }
+}
+
+// The subdirectory is removed, with all in it, as the server takes the name of the first file
+// found inside it. That file still goes (from its open descriptor, with the default info); the
+// rest of the subdirectory is gone and passed over in silence; the walk goes on above it.
+TEST_F(FileSystem, ADirectoryRemovedWhileBeingWalkedEndsItsPartOfTheWalk) {
+  temp_tree tree;
+  std::string inner = tree.file("sub/inner/first.txt", "first");
+  tree.file("sub/x1.txt", "x1");
+  tree.file("sub/x2.txt", "x2");
+  std::string top = tree.file("top.txt", "top");
+  std::string sub = tree.root() + "/sub";
+  script_server server([&](std::size_t, const recorded_request& r) {
+    if (names(r, inner)) fs::remove_all(sub);
+    return reply_action::reply(REPLY_OK);
+  });
+  client_result result = upload(server, tree.root(), "*.txt");
+  const auto& requests = server.finish();
+  EXPECT_EQ(result.output, held(inner) + ": stat() failed. using default.\n");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(names_of(requests), (std::vector<std::string>{sent_name(inner), sent_name(top)}));
+  EXPECT_EQ(conversation(requests), "NIDENIDE");
+  EXPECT_FALSE(fs::exists(sub));
+}
+
+// Entries kelt may not read. A file that cannot be opened, or that opens but fails its first
+// read, fails by itself, and the walk goes on; a directory that cannot be listed is passed over
+// without a message, but the run fails for it.
+TEST_F(FileSystem, WhatCannotBeReadFailsTheRunAndTheRestIsSent) {
+  struct {
+    const char* what;
+    const char* name;
+    bool drop_override;
+    std::string (*make)(temp_tree&, const std::string& name);
+    std::string (*message)(const std::string& path);
+    const char* conversation;  // of the entry itself
+  } cases[] = {
+      {"a file without read permission", "secret.txt", true,
+       [](temp_tree& t, const std::string& name) {
+         std::string path = t.file(name, "hidden");
+         chmod(path.c_str(), 0);
+         return path;
+       },
+       [](const std::string& path) {
+         return "CreateFile(\"" + held(path) + "\",GENERIC_READ,,OPENEXISTING,..) Failed.\n";
+       },
+       ""},
+      {"a file whose read fails", "mem.txt", false,
+       [](temp_tree& t, const std::string& name) {
+         std::string path = t.root() + "/" + name;
+         fs::create_symlink("/proc/self/mem", path);
+         return path;
+       },
+       [](const std::string& path) { return held(path) + ": error reading file.\n"; }, "NIE"},
+      {"a directory without read permission", "locked", true,
+       [](temp_tree& t, const std::string& name) {
+         std::string path = t.file(name + "/inside.txt", "unseen");
+         path = t.root() + "/" + name;
+         chmod(path.c_str(), 0);
+         return path;
+       },
+       [](const std::string&) { return std::string(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_tree tree;
+    std::string readable = tree.file("readable.txt", "fine");
+    std::string entry = c.make(tree, c.name);
+    script_server server;
+    client_result result = [&] {
+      if (!c.drop_override) return upload(server, tree.root());
+      without_permission_override guard;
+      return upload(server, tree.root());
+    }();
+    const auto& requests = server.finish();
+    EXPECT_EQ(result.output, c.message(entry));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(conversation(conversation_of(requests, readable)), "NIDE");
+    EXPECT_EQ(data_of(conversation_of(requests, readable)), "fine");
+    EXPECT_EQ(conversation(conversation_of(requests, entry)), c.conversation);
+    EXPECT_EQ(names_of(requests).size(), *c.conversation ? 2u : 1u);
+    chmod(entry.c_str(), 0755);  // so that the tree can be removed
+  }
+}
+
+// Names are bytes on POSIX. Bytes that are no text in the locale (UTF-8 here) go on the wire as
+// '?', as the OEM conversion does for any character it cannot carry; the file is still found,
+// opened and sent, and a message about it prints its name as the bytes it is.
+TEST_F(FileSystem, ANameThatIsNoTextInTheLocaleIsSentWithQuestionMarks) {
+  temp_tree tree;
+  std::string odd = tree.file("bad\xff\xfe_\xc3.txt", "odd bytes");
+  std::string plain = tree.file("plain.txt", "plain");
+  const std::string wire_odd = "\\" + wire_path(tree.root()) + "\\bad??_?.txt";
+  struct {
+    std::int32_t name_answer;
+    std::string output;
+    int status;
+    const char* conversation;
+  } cases[] = {{REPLY_OK, "", 0, "NIDE"}, {REPLY_FAIL, held(odd) + ": server error.\n", 1, "NE"}};
+  for (const auto& c : cases) {
+    script_server server([&](std::size_t, const recorded_request& r) {
+      return reply_action::reply(names_wire(r, wire_odd) ? c.name_answer : REPLY_OK);
+    });
+    client_result result = upload(server, tree.root(), "*.txt");
+    const auto& requests = server.finish();
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.exit_status, c.status);
+    std::vector<std::string> sent = names_of(requests);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{wire_odd, sent_name(plain)}));
+    std::vector<recorded_request> odd_requests = conversation_named(requests, wire_odd);
+    EXPECT_EQ(conversation(odd_requests), c.conversation);
+    if (c.name_answer == REPLY_OK) {
+      EXPECT_EQ(data_of(odd_requests), "odd bytes");
+    }
+  }
+}
+
+}  // namespace
