@@ -159,6 +159,7 @@ TEST_F(WindowsFiles, StatusByPath) {
       {path("sub\\"), 0, OS_TYPE_DIRECTORY, 0},  // the runtime's stat fails here under Wine
       {path("sub/"), 0, OS_TYPE_DIRECTORY, 0},
       {root_ + "\\sub\\..\\data.bin", 0, OS_TYPE_REGULAR, 5},
+      {path("nul"), 0, OS_TYPE_OTHER, 0},  // a device name, in every directory
       {path("missing"), 1, OS_TYPE_UNKNOWN, 0},
       {path("data.bi?"), 1, OS_TYPE_UNKNOWN, 0},
       {path("*"), 1, OS_TYPE_UNKNOWN, 0},
