@@ -1,0 +1,480 @@
+// kelt-recv under load and abuse: fifty kelt clients at once, each with its own tree; a client
+// that says nothing; clients that announce 4 GiB or flood it with requests. The receiver must
+// store every file byte for byte, drop whom it should and no one else, and come back to the
+// memory it started with. Figures (clients at once, threads, resident memory) are printed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/packet.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int CLIENTS = 50;
+constexpr int IDLE_TIMEOUT_S = 2;
+
+// Sanitizers keep freed memory in quarantine, so resident memory says nothing in such a build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MEMORY_IS_MEANINGFUL = false;
+#else
+constexpr bool MEMORY_IS_MEANINGFUL = true;
+#endif
+// How far the receiver's resident memory may be from where it started.
+constexpr long MEMORY_SLACK_KIB = 4 * 1024;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A fresh directory, removed with everything in it when the object goes.
+class scratch {
+ public:
+  explicit scratch(const char* name) {
+    std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& output, const fs::path& errors) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("posix_spawn " + argv[0]);
+  return pid;
+}
+
+// The exit status of `pid`, or -1 when it did not exit by itself before `deadline` (it is then
+// killed) or was ended by a signal.
+int wait_until(pid_t pid, clock_type::time_point deadline) {
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (clock_type::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One field of /proc/PID/status in kB (or a count), -1 when absent.
+long proc_status_field(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// kelt-recv on 127.0.0.1 and a port of its choosing; output kept in files.
+class receiver {
+ public:
+  receiver(const fs::path& root, const fs::path& logs, std::vector<std::string> more = {}) {
+    output_ = logs / "recv.out";
+    errors_ = logs / "recv.err";
+    std::vector<std::string> argv = {KELT_RECV_PATH,
+                                     "--listen",
+                                     "127.0.0.1",
+                                     "--port",
+                                     "0",
+                                     "--root",
+                                     root.string(),
+                                     "--idle-timeout",
+                                     std::to_string(IDLE_TIMEOUT_S)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    pid_ = spawn(argv, output_, errors_);
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (port_ == 0 && clock_type::now() < deadline) {
+      std::string first = read_file(output_);
+      std::size_t colon = first.find(':');
+      std::size_t end = first.find('\n');
+      if (first.rfind("listening on ", 0) == 0 && colon != std::string::npos &&
+          end != std::string::npos)
+        port_ = static_cast<std::uint16_t>(std::stoi(first.substr(colon + 1, end - colon - 1)));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (port_ == 0) {
+      stop();
+      throw std::runtime_error("kelt-recv did not start: " + read_file(errors_));
+    }
+  }
+  ~receiver() { stop(); }
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  long resident_kib() const { return proc_status_field(pid_, "VmRSS"); }
+  long threads() const { return proc_status_field(pid_, "Threads"); }
+  std::string output() const { return read_file(output_); }
+  std::string errors() const { return read_file(errors_); }
+
+  // SIGTERM, then the exit status (-1 when it had to be killed).
+  int stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGTERM);
+    int status = wait_until(pid_, clock_type::now() + std::chrono::seconds(10));
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  fs::path output_, errors_;
+};
+
+// A raw TCP connection to the receiver.
+class raw_connection {
+ public:
+  explicit raw_connection(std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("connect");
+  }
+  ~raw_connection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+  bool send_all(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Waits at most `timeout_ms` for the receiver to end the connection, reading and dropping
+  // whatever it sends first. The time it took, or nullopt when it did not.
+  std::optional<std::chrono::milliseconds> wait_for_close(int timeout_ms) {
+    auto start = clock_type::now();
+    auto deadline = start + std::chrono::milliseconds(timeout_ms);
+    char buffer[4096];
+    while (clock_type::now() < deadline) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+      pollfd wait = {fd_, POLLIN, 0};
+      if (poll(&wait, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string header(std::int32_t code, std::uint32_t length, std::uint32_t magic = PACKET_MAGIC) {
+  unsigned char bytes[HEADER_SIZE];
+  store_u32(bytes, magic);
+  store_u32(bytes + 4, static_cast<std::uint32_t>(code));
+  store_u32(bytes + 8, length);
+  return std::string(reinterpret_cast<char*>(bytes), HEADER_SIZE);
+}
+
+std::string request(std::int32_t code, const std::string& payload) {
+  return header(code, static_cast<std::uint32_t>(payload.size())) + payload;
+}
+
+std::string info_payload(std::uint32_t size) {
+  unsigned char bytes[INFO_SIZE];
+  const std::int32_t fields[] = {static_cast<std::int32_t>(size), 2024, 5, 6, 7, 8, 10};
+  for (int i = 0; i < 7; ++i) store_u32(bytes + 4 * i, static_cast<std::uint32_t>(fields[i]));
+  return std::string(reinterpret_cast<char*>(bytes), INFO_SIZE);
+}
+
+// Client `n`'s tree: files of every size class (empty, one byte, exactly one chunk, several
+// chunks) at two levels, each with its own bytes.
+std::vector<fs::path> make_tree(const fs::path& root, int n) {
+  const std::size_t sizes[] = {0, 1, MAX_DATA, 3 * MAX_DATA + 17, 1000 + 97 * std::size_t(n)};
+  std::vector<fs::path> files;
+  fs::create_directories(root / "sub");
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    fs::path path = root / (i % 2 ? "sub" : ".") / ("f" + std::to_string(i) + ".bin");
+    std::string content(sizes[i], '\0');
+    std::uint32_t state = 2166136261u ^ std::uint32_t(n * 131 + i);
+    for (char& c : content) {
+      state = state * 1664525u + 1013904223u;
+      c = static_cast<char>(state >> 24);
+    }
+    std::ofstream(path, std::ios::binary) << content;
+    files.push_back(fs::weakly_canonical(path));
+  }
+  return files;
+}
+
+// Server-side sockets of `port` that are established: connections accepted or waiting to be.
+int established_connections(std::uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X ", port);
+  std::ifstream in("/proc/net/tcp");
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state;
+    fields >> slot >> local_address >> remote_address >> state;
+    if ((local_address + " ").find(local) != std::string::npos && state == "01") ++count;
+  }
+  return count;
+}
+
+class Receiver : public testing::Test {
+ protected:
+  scratch work_{"kelt-load"};
+  fs::path root_ = work_.path() / "root";
+  fs::path logs_ = work_.path();
+};
+
+// Fifty clients connect while the receiver is held stopped, so that all fifty are connected at
+// once when it goes on; then it serves them together. Every file arrives byte for byte, and the
+// receiver's memory returns to within a few MiB of where it started.
+TEST_F(Receiver, FiftyClientsAtOnceEachStoreTheirTreeByteForByte) {
+  std::vector<std::vector<fs::path>> trees;
+  for (int n = 0; n < CLIENTS; ++n)
+    trees.push_back(make_tree(work_.path() / "trees" / ("client" + std::to_string(n)), n));
+  receiver recv(root_, logs_);
+  long start_kib = recv.resident_kib();
+
+  kill(recv.pid(), SIGSTOP);
+  std::vector<pid_t> clients;
+  for (int n = 0; n < CLIENTS; ++n) {
+    fs::path tree = work_.path() / "trees" / ("client" + std::to_string(n));
+    clients.push_back(spawn({KELT_PATH, "127.0.0.1", std::to_string(recv.port()), tree.string(),
+                             "*.*", "client" + std::to_string(n)},
+                            work_.path() / ("client" + std::to_string(n) + ".out"), "/dev/null"));
+  }
+  // Each client waits for the reply to its first request, 5 s at most; all are connected well
+  // before that.
+  auto connected_by = clock_type::now() + std::chrono::seconds(3);
+  while (established_connections(recv.port()) < CLIENTS && clock_type::now() < connected_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int at_once = established_connections(recv.port());
+  kill(recv.pid(), SIGCONT);
+
+  long peak_threads = 0;
+  std::vector<int> statuses(CLIENTS, -2);
+  auto deadline = clock_type::now() + std::chrono::seconds(120);
+  for (int done = 0; done < CLIENTS && clock_type::now() < deadline;) {
+    peak_threads = std::max(peak_threads, recv.threads());
+    for (int n = 0; n < CLIENTS; ++n) {
+      int status;
+      if (statuses[n] == -2 && waitpid(clients[n], &status, WNOHANG) == clients[n]) {
+        statuses[n] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ++done;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int n = 0; n < CLIENTS; ++n)
+    if (statuses[n] == -2) statuses[n] = wait_until(clients[n], clock_type::now());
+  // Connections end after the clients exit; give the receiver a moment to be back at rest.
+  auto rest_by = clock_type::now() + std::chrono::seconds(5);
+  while (recv.threads() > 1 && clock_type::now() < rest_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  long end_kib = recv.resident_kib();
+  std::printf(
+      "[ figures  ] %d clients connected at once, %ld receiver threads at the peak, "
+      "resident memory %ld KiB at start, %ld KiB after\n",
+      at_once, peak_threads, start_kib, end_kib);
+
+  EXPECT_EQ(at_once, CLIENTS);
+  std::size_t files = 0;
+  for (int n = 0; n < CLIENTS; ++n) {
+    SCOPED_TRACE("client " + std::to_string(n));
+    EXPECT_EQ(statuses[n], 0);
+    EXPECT_EQ(read_file(work_.path() / ("client" + std::to_string(n) + ".out")), "");
+    for (const fs::path& source : trees[n]) {
+      fs::path stored = root_ / ("client" + std::to_string(n)) / source.relative_path();
+      ASSERT_TRUE(fs::is_regular_file(stored)) << stored;
+      EXPECT_TRUE(read_file(stored) == read_file(source)) << stored << " differs from " << source;
+      ++files;
+    }
+  }
+  EXPECT_EQ(files, std::size_t(CLIENTS) * trees[0].size());
+  if (MEMORY_IS_MEANINGFUL) {
+    EXPECT_LE(end_kib - start_kib, MEMORY_SLACK_KIB);
+  }
+  EXPECT_EQ(recv.stop(), 0) << recv.errors();
+}
+
+// A client that connects and says nothing, and one that stops in the middle of a header, are
+// dropped after the idle time-out; kelt uploads meanwhile go through untouched.
+TEST_F(Receiver, SilentClientsAreDroppedAfterTheIdleTimeOutWhileOthersGoOn) {
+  receiver recv(root_, logs_);
+  raw_connection silent(recv.port());
+  raw_connection half_header(recv.port());
+  ASSERT_TRUE(half_header.send_all(header(PKT_NAME, 5).substr(0, 7)));
+
+  std::vector<fs::path> tree = make_tree(work_.path() / "tree", 7);
+  auto started = clock_type::now();
+  for (int round = 0; round < 3; ++round) {
+    pid_t kelt = spawn({KELT_PATH, "127.0.0.1", std::to_string(recv.port()),
+                        (work_.path() / "tree").string(), "*.*", "busy" + std::to_string(round)},
+                       work_.path() / "kelt.out", "/dev/null");
+    EXPECT_EQ(wait_until(kelt, clock_type::now() + std::chrono::seconds(30)), 0);
+    EXPECT_EQ(read_file(work_.path() / "kelt.out"), "");
+  }
+  auto busy_for = clock_type::now() - started;
+  ASSERT_LT(busy_for, std::chrono::seconds(IDLE_TIMEOUT_S)) << "the uploads took too long to "
+                                                               "overlap the idle time";
+  for (int round = 0; round < 3; ++round)
+    for (const fs::path& source : tree)
+      EXPECT_TRUE(read_file(root_ / ("busy" + std::to_string(round)) / source.relative_path()) ==
+                  read_file(source));
+
+  for (raw_connection* idle : {&silent, &half_header}) {
+    ASSERT_TRUE(idle->wait_for_close(10000).has_value()) << "not dropped within 10 s";
+    EXPECT_GE(clock_type::now() - started,
+              std::chrono::seconds(IDLE_TIMEOUT_S) - std::chrono::milliseconds(100));
+  }
+  std::printf("[ figures  ] silent clients dropped %.1f s after connecting (idle time-out %d s)\n",
+              std::chrono::duration<double>(clock_type::now() - started).count(), IDLE_TIMEOUT_S);
+  EXPECT_LE(clock_type::now() - started, std::chrono::seconds(IDLE_TIMEOUT_S + 3));
+  EXPECT_EQ(recv.stop(), 0) << recv.errors();
+}
+
+// Hostile clients: headers that announce 4 GiB (or a byte more than a packet), a wrong magic, and
+// a flood of requests whose replies are never read. Each is cut off, the receiver's memory does
+// not grow, and a kelt upload afterwards still goes through.
+TEST_F(Receiver, HostileClientsAreCutOffWithoutTheReceiverGrowing) {
+  receiver recv(root_, logs_);
+  {
+    // Warm up: the first connection sets up what every later one reuses.
+    raw_connection warm(recv.port());
+    warm.send_all(header(PKT_END, 0, 0));
+    warm.wait_for_close(5000);
+  }
+  long start_kib = recv.resident_kib();
+
+  struct {
+    const char* what;
+    std::string bytes;
+  } broken[] = {
+      {"a data request of 4 GiB", header(PKT_DATA, 0xFFFFFFFFu)},
+      {"a name of 4 GiB", header(PKT_NAME, 0xFFFFFFFFu)},
+      {"one byte more than a packet", header(PKT_DATA, MAX_DATA + 1)},
+      {"a wrong magic", header(PKT_NAME, 4, PACKET_MAGIC ^ 1u) + "abc"},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.what);
+    raw_connection hostile(recv.port());
+    ASSERT_TRUE(hostile.send_all(b.bytes));
+    // Cut off at once, long before the idle time-out.
+    std::optional<std::chrono::milliseconds> cut = hostile.wait_for_close(IDLE_TIMEOUT_S * 1000);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_LT(*cut, std::chrono::milliseconds(IDLE_TIMEOUT_S * 1000 / 2));
+  }
+
+  // The flood: a name, its info, then empty data requests as fast as the socket takes them,
+  // never reading a reply. Once the replies back up the receiver cannot answer, and it drops the
+  // client after the idle time-out.
+  raw_connection flood(recv.port());
+  int flags = fcntl(flood.fd(), F_GETFL);
+  fcntl(flood.fd(), F_SETFL, flags | O_NONBLOCK);
+  std::string opening =
+      request(PKT_NAME, std::string("\\flood\\x.bin") + '\0') + request(PKT_INFO, info_payload(0));
+  std::string burst;
+  for (int i = 0; i < 4096; ++i) burst += header(PKT_DATA, 0);
+  std::size_t sent_requests = 0;
+  long peak_kib = 0;
+  bool cut_off = false;
+  auto flood_started = clock_type::now();
+  auto give_up = flood_started + std::chrono::seconds(IDLE_TIMEOUT_S * 10);
+  std::string pending = opening + burst;
+  while (!cut_off && clock_type::now() < give_up) {
+    ssize_t n = send(flood.fd(), pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent_requests += static_cast<std::size_t>(n) / HEADER_SIZE;
+      pending.erase(0, static_cast<std::size_t>(n));
+      if (pending.size() < HEADER_SIZE * 1024) pending += burst;
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      cut_off = true;  // reset by the receiver
+      break;
+    }
+    peak_kib = std::max(peak_kib, recv.resident_kib());
+    pollfd wait = {flood.fd(), POLLOUT, 0};
+    poll(&wait, 1, 50);
+    // Closed by the receiver: the socket reports it as an error or hang-up.
+    if (wait.revents & (POLLERR | POLLHUP)) cut_off = true;
+  }
+  double flood_seconds = std::chrono::duration<double>(clock_type::now() - flood_started).count();
+  peak_kib = std::max(peak_kib, recv.resident_kib());
+  long end_kib = recv.resident_kib();
+  std::printf(
+      "[ figures  ] flood: about %zu requests in %.1f s before the cut; receiver memory "
+      "%ld KiB at start, %ld KiB at the peak, %ld KiB after\n",
+      sent_requests, flood_seconds, start_kib, peak_kib, end_kib);
+  EXPECT_TRUE(cut_off) << "the flood went on for " << flood_seconds << " s";
+  if (MEMORY_IS_MEANINGFUL) {
+    EXPECT_LE(peak_kib - start_kib, MEMORY_SLACK_KIB);
+    EXPECT_LE(end_kib - start_kib, MEMORY_SLACK_KIB);
+  }
+
+  // Still serving.
+  std::vector<fs::path> tree = make_tree(work_.path() / "after", 3);
+  pid_t kelt = spawn({KELT_PATH, "127.0.0.1", std::to_string(recv.port()),
+                      (work_.path() / "after").string(), "*.*", "after"},
+                     work_.path() / "kelt.out", "/dev/null");
+  EXPECT_EQ(wait_until(kelt, clock_type::now() + std::chrono::seconds(30)), 0);
+  for (const fs::path& source : tree)
+    EXPECT_TRUE(read_file(root_ / "after" / source.relative_path()) == read_file(source));
+  EXPECT_EQ(recv.stop(), 0) << recv.errors();
+}
+
+}  // namespace
