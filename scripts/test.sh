@@ -11,3 +11,9 @@ cmake -S . -B build/native -DKELT_WERROR=ON -DKELT_WINDOWS_BUILD_DIR="$PWD/build
 cmake --build build/native -j "$jobs"
 
 ctest --test-dir build/native -j "$jobs" --output-on-failure --timeout 1200
+
+# Reliability: the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# end-to-end cases with kelt under valgrind, and each fuzzer for a bounded time.
+bash scripts/sanitize.sh
+KELT_NATIVE_BUILD=build/native bash scripts/valgrind.sh
+bash scripts/fuzz.sh
