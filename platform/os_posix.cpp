@@ -510,7 +510,21 @@ static void find_oem_setting() {
   if (!previous.empty()) std::setlocale(LC_CTYPE, previous.c_str());
 }
 
+// Every locale character set and OEM code page keeps ASCII as it is, so a path of ASCII alone
+// needs neither the locale nor a converter: most runs then never load one.
+static long copy_ascii(const char* path, char* out, std::size_t capacity) {
+  std::size_t length = 0;
+  for (; path[length] != '\0'; ++length) {
+    if (static_cast<unsigned char>(path[length]) >= 0x80) return -2;
+  }
+  if (length + 1 > capacity) return -1;
+  std::memcpy(out, path, length + 1);
+  return static_cast<long>(length);
+}
+
 long os_path_to_oem(const char* path, char* out, std::size_t capacity) {
+  long ascii_length = copy_ascii(path, out, capacity);
+  if (ascii_length != -2) return ascii_length;
   if (!g_oem.found) find_oem_setting();
   return os_convert_to_code_page(path, g_oem.charset, g_oem.code_page, out, capacity);
 }

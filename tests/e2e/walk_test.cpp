@@ -156,3 +156,43 @@ TEST(Walk, ALostConnectionFailsTheRunOnlyWhenEntriesWereLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+// POSIX entries that are no regular file or directory, and links, under masks that let the
+// listing's entry type stand in for a status call and masks that do not.
+TEST(Walk, OnlyRegularFilesAreSentAndLinksAreFollowed) {
+  if (g_client != client_kind::NATIVE) GTEST_SKIP() << "POSIX file kinds";
+  temp_tree tree;
+  tree.file("real.txt", "r");
+  tree.file("dir/inner.txt", "i");
+  ASSERT_EQ(mkfifo((tree.root() + "/pipe.txt").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("real.txt", (tree.root() + "/alias.txt").c_str()), 0);
+  ASSERT_EQ(symlink("dir", (tree.root() + "/via").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (tree.root() + "/null.txt").c_str()), 0);
+  for (const char* mask : {"*.txt", "*", "."}) {
+    script_server server;
+    client_result result = upload(server, tree.root(), mask);
+    EXPECT_EQ(result.output, "") << mask;
+    EXPECT_EQ(result.exit_status, 0) << mask;
+    std::vector<std::string> expected = {"alias.txt", "dir/inner.txt", "real.txt", "via/inner.txt"};
+    EXPECT_EQ(sorted(relative_names(server.finish(), tree.root())), expected) << mask;
+  }
+}
+
+TEST(Walk, ACycleOfLinksEndsWhereTheSystemRefusesThePath) {
+  if (g_client != client_kind::NATIVE) GTEST_SKIP() << "POSIX links";
+  temp_tree tree;
+  tree.file("a.txt", "a");
+  ASSERT_EQ(symlink(".", (tree.root() + "/loop").c_str()), 0);
+  script_server server;
+  client_result result = upload(server, tree.root(), "*.txt");
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.exit_status, 0);
+  std::vector<std::string> names = relative_names(server.finish(), tree.root());
+  ASSERT_GT(names.size(), 1u);
+  EXPECT_EQ(names.back(), "a.txt");
+  for (const auto& name : names) EXPECT_EQ(name.substr(name.size() - 5), "a.txt");
+}
+
+}  // namespace
