@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bash scripts/install-packages.sh --build
+
 build=build/demo
 mkdir -p "$build"
 build_log=$build/demo-build.log

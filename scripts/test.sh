@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+bash scripts/install-packages.sh --all
+
 cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DKELT_WERROR=ON
 cmake --build build/windows -j "$jobs"
 
