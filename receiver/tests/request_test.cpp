@@ -57,12 +57,15 @@ TEST(parse_request, faults_payloads_that_break_the_request_layout) {
 }
 
 TEST(parse_request, reads_a_name_up_to_its_terminating_zero_keeping_inner_zeros) {
-  request_result plain = parse(PKT_NAME, std::string("in\\a.txt\0", 9));
+  // The parsed name is a view into the payload, which must outlive it.
+  const std::string plain_payload("in\\a.txt\0", 9);
+  request_result plain = parse(PKT_NAME, plain_payload);
   ASSERT_EQ(plain.fault, nullptr);
   EXPECT_EQ(plain.req.kind, request_kind::name);
   EXPECT_EQ(plain.req.name, "in\\a.txt");
 
-  request_result inner = parse(PKT_NAME, std::string("a\0b\0", 4));
+  const std::string inner_payload("a\0b\0", 4);
+  request_result inner = parse(PKT_NAME, inner_payload);
   ASSERT_EQ(inner.fault, nullptr);
   EXPECT_EQ(inner.req.name, std::string_view("a\0b", 3));
 }
