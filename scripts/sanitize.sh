@@ -6,9 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${KELT_ASAN_BUILD:-build/asan}
 jobs=$(nproc)
-flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# -Og: a third of the compile time of -O2 under the sanitizers, and asserts stay on.
+flags="-Og -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
-cmake -S . -B "$build" -DKELT_WERROR=ON -DCMAKE_CXX_FLAGS="$flags" \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKELT_WERROR=ON -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 # The programs and the test binaries only: the benchmark's tools link statically, which the
 # sanitizers do not allow, and the benchmark is not run here.

@@ -13,7 +13,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j "$jobs" --target kelt kelt_e2e_tests
 
-export KELT_TEST_WRAPPER="valgrind --quiet --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=99 --track-fds=yes --log-file=%q{KELT_WRAPPER_LOG}"
+export KELT_TEST_WRAPPER="valgrind --quiet --read-inline-info=no --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=99 --track-fds=yes --log-file=%q{KELT_WRAPPER_LOG}"
 logs="$build/valgrind"
 rm -rf "$logs"
 mkdir -p "$logs"

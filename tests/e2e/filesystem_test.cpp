@@ -100,47 +100,68 @@ class FileSystem : public testing::Test {
   }
 };
 
-// The file being sent is removed once its name is accepted: its open descriptor still reads it
-// whole, but its status is gone, so the defaults go in the info. Another listed file, removed at
-// the same moment, is passed over when its turn comes.
-TEST_F(FileSystem, FilesRemovedAfterListingAreSentFromTheOpenFileOrPassedOver) {
-  temp_tree tree;
+// Three files; as the server takes the first name, the one being sent and the first of the two
+// still to come are removed, as the flags say.
+struct removal_run {
   std::map<std::string, std::string> contents;
+  std::string sending;  // the file whose name came first
+  std::vector<std::string> still_to_come;
+  client_result result;
+  std::vector<recorded_request> requests;
+};
+
+removal_run run_removing(bool remove_sending, bool remove_one_to_come) {
+  temp_tree tree;
+  removal_run run;
   std::vector<std::string> paths;
   for (std::size_t size : {100, 200, 300}) {
     std::string content = content_of_size(size, static_cast<char>(size / 100));
     paths.push_back(tree.file(std::to_string(size) + ".txt", content));
-    contents[paths.back()] = content;
+    run.contents[paths.back()] = content;
   }
-  std::string first, removed_too;
   script_server server([&](std::size_t index, const recorded_request& r) {
     if (index == 0) {
       for (const auto& p : paths) {
         if (names(r, p))
-          first = p;
-        else if (removed_too.empty())
-          removed_too = p;
+          run.sending = p;
+        else
+          run.still_to_come.push_back(p);
       }
-      fs::remove(first);
-      fs::remove(removed_too);
+      if (remove_sending) fs::remove(run.sending);
+      if (remove_one_to_come) fs::remove(run.still_to_come[0]);
     }
     return reply_action::reply(REPLY_OK);
   });
-  client_result result = upload(server, tree.root(), "*.txt");
-  const auto& requests = server.finish();
-  ASSERT_FALSE(first.empty());
-  std::string kept;
-  for (const auto& p : paths)
-    if (p != first && p != removed_too) kept = p;
+  run.result = upload(server, tree.root(), "*.txt");
+  run.requests = server.finish();
+  return run;
+}
 
-  EXPECT_EQ(result.output, held(first) + ": stat() failed. using default.\n");
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(names_of(requests), (std::vector<std::string>{sent_name(first), sent_name(kept)}));
-  std::vector<recorded_request> sent_first = conversation_of(requests, first);
-  ASSERT_EQ(conversation(sent_first), "NIDE");
-  EXPECT_EQ(info_fields(sent_first[1]), "1 1900 1 1 0 0 0");
-  EXPECT_EQ(data_of(sent_first), contents[first]);
-  EXPECT_EQ(data_of(conversation_of(requests, kept)), contents[kept]);
+// The file being sent is removed once its name is accepted: its open descriptor still reads it
+// whole, but its status is gone, so the defaults go in the info.
+TEST_F(FileSystem, AFileRemovedWhileBeingSentGoesWholeWithTheDefaultInfo) {
+  removal_run run = run_removing(true, false);
+  ASSERT_EQ(run.still_to_come.size(), 2u);
+  EXPECT_EQ(run.result.output, held(run.sending) + ": stat() failed. using default.\n");
+  EXPECT_EQ(run.result.exit_status, 0);
+  EXPECT_EQ(names_of(run.requests).size(), 3u);
+  std::vector<recorded_request> sent = conversation_of(run.requests, run.sending);
+  ASSERT_EQ(conversation(sent), "NIDE");
+  EXPECT_EQ(info_fields(sent[1]), "1 1900 1 1 0 0 0");
+  EXPECT_EQ(data_of(sent), run.contents[run.sending]);
+}
+
+// A file that was listed but is gone by the time its turn comes has no status, so it is passed
+// over like any entry without one: no message, nothing sent, and the run still succeeds.
+TEST_F(FileSystem, AListedFileRemovedBeforeItsTurnIsPassedOver) {
+  removal_run run = run_removing(false, true);
+  ASSERT_EQ(run.still_to_come.size(), 2u);
+  const std::string& kept = run.still_to_come[1];
+  EXPECT_EQ(run.result.output, "");
+  EXPECT_EQ(run.result.exit_status, 0);
+  EXPECT_EQ(names_of(run.requests),
+            (std::vector<std::string>{sent_name(run.sending), sent_name(kept)}));
+  EXPECT_EQ(data_of(conversation_of(run.requests, kept)), run.contents[kept]);
 }
 
 // The file is cut or grown once its first chunk has gone: what is sent is what the reads return

@@ -257,19 +257,20 @@ std::vector<fs::path> make_tree(const fs::path& root, int n) {
   return files;
 }
 
-// Server-side sockets of `port` that are established: connections accepted or waiting to be.
-int established_connections(std::uint16_t port) {
+// The lines of /proc/net/tcp for established connections to 127.0.0.1:`port`, accepted or
+// waiting to be.
+std::vector<std::string> established_connections(std::uint16_t port) {
   char local[16];
-  std::snprintf(local, sizeof local, ":%04X ", port);
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
   std::ifstream in("/proc/net/tcp");
-  int count = 0;
+  std::vector<std::string> found;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string slot, local_address, remote_address, state;
     fields >> slot >> local_address >> remote_address >> state;
-    if ((local_address + " ").find(local) != std::string::npos && state == "01") ++count;
+    if (local_address == local && state == "01") found.push_back(line);
   }
-  return count;
+  return found;
 }
 
 class Receiver : public testing::Test {
@@ -300,9 +301,10 @@ TEST_F(Receiver, FiftyClientsAtOnceEachStoreTheirTreeByteForByte) {
   // Each client waits for the reply to its first request, 5 s at most; all are connected well
   // before that.
   auto connected_by = clock_type::now() + std::chrono::seconds(3);
-  while (established_connections(recv.port()) < CLIENTS && clock_type::now() < connected_by)
+  while (established_connections(recv.port()).size() < CLIENTS && clock_type::now() < connected_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  int at_once = established_connections(recv.port());
+  std::vector<std::string> connections = established_connections(recv.port());
+  int at_once = static_cast<int>(connections.size());
   kill(recv.pid(), SIGCONT);
 
   long peak_threads = 0;
@@ -331,7 +333,7 @@ TEST_F(Receiver, FiftyClientsAtOnceEachStoreTheirTreeByteForByte) {
       "resident memory %ld KiB at start, %ld KiB after\n",
       at_once, peak_threads, start_kib, end_kib);
 
-  EXPECT_EQ(at_once, CLIENTS);
+  EXPECT_EQ(at_once, CLIENTS) << testing::PrintToString(connections);
   std::size_t files = 0;
   for (int n = 0; n < CLIENTS; ++n) {
     SCOPED_TRACE("client " + std::to_string(n));
