@@ -43,14 +43,9 @@ bool names_subdirectory(const os_entry& entry, const char* path) {
   return os_file_status(path, &status) == 0 && status.type == OS_TYPE_DIRECTORY;
 }
 
-// A mask with a wildcard and no separator lists the walked directory's own entries, so each
-// joined path names the very entry listed, and a type the listing gives needs no status call.
-bool lists_own_entries(const char* mask) {
-  return std::strpbrk(mask, "*?") != nullptr && std::strpbrk(mask, "\\/") == nullptr;
-}
-
-bool names_regular_file(const os_entry& entry, const char* path, bool own_entry) {
-  if (own_entry && entry.type != OS_TYPE_UNKNOWN) return entry.type == OS_TYPE_REGULAR;
+// Asked even when the listing knows the entry's type: a file gone since it was listed is
+// passed over here rather than reported as one that cannot be opened.
+bool names_regular_file(const char* path) {
   os_status status;
   return os_file_status(path, &status) == 0 && status.type == OS_TYPE_REGULAR;
 }
@@ -62,14 +57,13 @@ pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory
   if (listing == nullptr) return result;
 
   std::size_t directory_length = std::strlen(directory);
-  bool own_entries = kind == FILES && lists_own_entries(mask);
   while (const os_entry* entry = os_listing_next(listing)) {
     bool connected = g_socket != OS_NO_SOCKET;
     if (connected) result.examined = true;
     char* path = join_path(directory, directory_length, entry->name);
     if (path == nullptr) continue;
-    bool wanted = kind == SUBDIRECTORIES ? names_subdirectory(*entry, path)
-                                         : names_regular_file(*entry, path, own_entries);
+    bool wanted =
+        kind == SUBDIRECTORIES ? names_subdirectory(*entry, path) : names_regular_file(path);
     if (wanted && !connected) {
       // Something that would have been sent or walked is left behind: the run is incomplete.
       // Entries that would be passed over anyway ("." and "..", other kinds) lose nothing.
