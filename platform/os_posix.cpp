@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "platform/name_match.h"
@@ -267,12 +268,15 @@ static const dirent* next_match(os_listing* listing) {
 }
 
 static os_listing* open_directory(const char* path, const char* name_pattern_text) {
+  // glibc opens the directory close-on-exec.
   DIR* directory = opendir(path);
   if (directory == nullptr) return nullptr;
-  int fd = dirfd(directory);
-  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  os_listing* listing = new os_listing{directory, name_pattern_text == nullptr, {}, nullptr, {},
-                                       false,     {nullptr, OS_TYPE_UNKNOWN}};
+  os_listing* listing = new (std::nothrow) os_listing{
+      directory, name_pattern_text == nullptr, {}, nullptr, {}, false, {nullptr, OS_TYPE_UNKNOWN}};
+  if (listing == nullptr) {
+    closedir(directory);
+    return nullptr;
+  }
   if (name_pattern_text != nullptr) name_pattern_compile(name_pattern_text, &listing->pattern);
   listing->pending = next_match(listing);
   if (listing->pending == nullptr) {
@@ -285,7 +289,7 @@ static os_listing* open_directory(const char* path, const char* name_pattern_tex
 static os_listing* open_single_file(const char* pattern, os_file_type type) {
   const char* slash = std::strrchr(pattern, '/');
   const char* name = slash == nullptr ? pattern : slash + 1;
-  return new os_listing{nullptr, false, {}, nullptr, name, true, {nullptr, type}};
+  return new (std::nothrow) os_listing{nullptr, false, {}, nullptr, name, true, {nullptr, type}};
 }
 
 os_listing* os_listing_open(const char* pattern) {
