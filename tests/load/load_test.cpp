@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int CLIENTS = 50;
-constexpr int IDLE_TIMEOUT_S = 2;
+constexpr int IDLE_TIMEOUT_S = 3;
 
 // Sanitizers keep freed memory in quarantine, so resident memory says nothing in such a build.
 #if defined(__SANITIZE_ADDRESS__)
@@ -43,8 +43,10 @@ constexpr bool MEMORY_IS_MEANINGFUL = false;
 #else
 constexpr bool MEMORY_IS_MEANINGFUL = true;
 #endif
-// How far the receiver's resident memory may be from where it started.
-constexpr long MEMORY_SLACK_KIB = 4 * 1024;
+// How far the receiver's resident memory may be from where it started. Serving many clients at
+// once leaves some behind for reuse (thread stacks, allocator arenas), bounded by how many were
+// served together, not by how much they sent.
+constexpr long MEMORY_SLACK_KIB = 6 * 1024;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -280,23 +282,26 @@ class Receiver : public testing::Test {
   fs::path logs_ = work_.path();
 };
 
-// Fifty clients connect while the receiver is held stopped, so that all fifty are connected at
-// once when it goes on; then it serves them together. Every file arrives byte for byte, and the
-// receiver's memory returns to within a few MiB of where it started.
-TEST_F(Receiver, FiftyClientsAtOnceEachStoreTheirTreeByteForByte) {
-  std::vector<std::vector<fs::path>> trees;
-  for (int n = 0; n < CLIENTS; ++n)
-    trees.push_back(make_tree(work_.path() / "trees" / ("client" + std::to_string(n)), n));
-  receiver recv(root_, logs_);
-  long start_kib = recv.resident_kib();
+// What one round of fifty clients did.
+struct round_figures {
+  int at_once = 0;  // connected at the moment the receiver went on
+  long peak_threads = 0;
+  long resident_kib_after = 0;
+};
 
+// Fifty clients connect while the receiver is held stopped, so that all fifty are connected at
+// once when it goes on; then it serves them together. Every file must arrive byte for byte, under
+// the prefix "<round>-client<n>".
+round_figures run_round(receiver& recv, const fs::path& work, const fs::path& root,
+                        const std::vector<std::vector<fs::path>>& trees, const std::string& round) {
+  round_figures figures;
   kill(recv.pid(), SIGSTOP);
   std::vector<pid_t> clients;
   for (int n = 0; n < CLIENTS; ++n) {
-    fs::path tree = work_.path() / "trees" / ("client" + std::to_string(n));
+    fs::path tree = work / "trees" / ("client" + std::to_string(n));
     clients.push_back(spawn({KELT_PATH, "127.0.0.1", std::to_string(recv.port()), tree.string(),
-                             "*.*", "client" + std::to_string(n)},
-                            work_.path() / ("client" + std::to_string(n) + ".out"), "/dev/null"));
+                             "*.*", round + "-client" + std::to_string(n)},
+                            work / ("client" + std::to_string(n) + ".out"), "/dev/null"));
   }
   // Each client waits for the reply to its first request, 5 s at most; all are connected well
   // before that.
@@ -304,14 +309,14 @@ TEST_F(Receiver, FiftyClientsAtOnceEachStoreTheirTreeByteForByte) {
   while (established_connections(recv.port()).size() < CLIENTS && clock_type::now() < connected_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<std::string> connections = established_connections(recv.port());
-  int at_once = static_cast<int>(connections.size());
+  figures.at_once = static_cast<int>(connections.size());
   kill(recv.pid(), SIGCONT);
+  EXPECT_EQ(figures.at_once, CLIENTS) << testing::PrintToString(connections);
 
-  long peak_threads = 0;
   std::vector<int> statuses(CLIENTS, -2);
   auto deadline = clock_type::now() + std::chrono::seconds(120);
   for (int done = 0; done < CLIENTS && clock_type::now() < deadline;) {
-    peak_threads = std::max(peak_threads, recv.threads());
+    figures.peak_threads = std::max(figures.peak_threads, recv.threads());
     for (int n = 0; n < CLIENTS; ++n) {
       int status;
       if (statuses[n] == -2 && waitpid(clients[n], &status, WNOHANG) == clients[n]) {
@@ -327,28 +332,39 @@ TEST_F(Receiver, FiftyClientsAtOnceEachStoreTheirTreeByteForByte) {
   auto rest_by = clock_type::now() + std::chrono::seconds(5);
   while (recv.threads() > 1 && clock_type::now() < rest_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  long end_kib = recv.resident_kib();
-  std::printf(
-      "[ figures  ] %d clients connected at once, %ld receiver threads at the peak, "
-      "resident memory %ld KiB at start, %ld KiB after\n",
-      at_once, peak_threads, start_kib, end_kib);
+  figures.resident_kib_after = recv.resident_kib();
 
-  EXPECT_EQ(at_once, CLIENTS) << testing::PrintToString(connections);
-  std::size_t files = 0;
   for (int n = 0; n < CLIENTS; ++n) {
-    SCOPED_TRACE("client " + std::to_string(n));
+    SCOPED_TRACE(round + " client " + std::to_string(n));
     EXPECT_EQ(statuses[n], 0);
-    EXPECT_EQ(read_file(work_.path() / ("client" + std::to_string(n) + ".out")), "");
+    EXPECT_EQ(read_file(work / ("client" + std::to_string(n) + ".out")), "");
     for (const fs::path& source : trees[n]) {
-      fs::path stored = root_ / ("client" + std::to_string(n)) / source.relative_path();
-      ASSERT_TRUE(fs::is_regular_file(stored)) << stored;
-      EXPECT_TRUE(read_file(stored) == read_file(source)) << stored << " differs from " << source;
-      ++files;
+      fs::path stored = root / (round + "-client" + std::to_string(n)) / source.relative_path();
+      EXPECT_TRUE(fs::is_regular_file(stored) && read_file(stored) == read_file(source))
+          << stored << " is not a copy of " << source;
     }
   }
-  EXPECT_EQ(files, std::size_t(CLIENTS) * trees[0].size());
+  return figures;
+}
+
+// Two rounds of fifty clients at once, each uploading its own tree; the receiver ends within a few
+// MiB of where it started.
+TEST_F(Receiver, FiftyClientsAtOnceEachStoreTheirTreeByteForByte) {
+  std::vector<std::vector<fs::path>> trees;
+  for (int n = 0; n < CLIENTS; ++n)
+    trees.push_back(make_tree(work_.path() / "trees" / ("client" + std::to_string(n)), n));
+  receiver recv(root_, logs_);
+  long start_kib = recv.resident_kib();
+  round_figures first = run_round(recv, work_.path(), root_, trees, "first");
+  round_figures second = run_round(recv, work_.path(), root_, trees, "second");
+  std::printf(
+      "[ figures  ] %d and %d clients connected at once, %ld and %ld receiver threads at the "
+      "peak; resident memory %ld KiB at start, %ld KiB after the first round, %ld KiB after the "
+      "second\n",
+      first.at_once, second.at_once, first.peak_threads, second.peak_threads, start_kib,
+      first.resident_kib_after, second.resident_kib_after);
   if (MEMORY_IS_MEANINGFUL) {
-    EXPECT_LE(end_kib - start_kib, MEMORY_SLACK_KIB);
+    EXPECT_LE(second.resident_kib_after - start_kib, MEMORY_SLACK_KIB);
   }
   EXPECT_EQ(recv.stop(), 0) << recv.errors();
 }
