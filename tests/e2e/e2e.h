@@ -39,6 +39,16 @@ inline client_result upload(const script_server& server, const std::string& dire
   return run_kelt(args, env);
 }
 
+// The seven INFO fields as decimal numbers separated by blanks.
+inline std::string info_fields(const recorded_request& info) {
+  std::string text;
+  for (std::size_t i = 0; i < INFO_SIZE; i += 4) {
+    if (i) text += ' ';
+    text += std::to_string(static_cast<std::int32_t>(load_u32(info.payload.data() + i)));
+  }
+  return text;
+}
+
 // A conversation, one code a letter: N name, I info, D data, E end.
 inline std::string conversation(const std::vector<recorded_request>& requests) {
   std::string letters;

@@ -37,15 +37,6 @@ bool names(const recorded_request& r, const std::string& path) {
 
 std::string held(const std::string& path) { return client_path(path); }
 
-std::string info_fields(const recorded_request& info) {
-  std::string text;
-  for (std::size_t i = 0; i < INFO_SIZE; i += 4) {
-    if (i) text += ' ';
-    text += std::to_string(static_cast<std::int32_t>(load_u32(info.payload.data() + i)));
-  }
-  return text;
-}
-
 // The requests of the one file sent as `wire_name`: from its NAME up to the next NAME.
 std::vector<recorded_request> conversation_named(const std::vector<recorded_request>& requests,
                                                  const std::string& wire_name) {

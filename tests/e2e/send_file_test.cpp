@@ -12,15 +12,6 @@
 
 namespace {
 
-std::string info_fields(const recorded_request& info) {
-  std::string text;
-  for (std::size_t i = 0; i < INFO_SIZE; i += 4) {
-    if (i) text += ' ';
-    text += std::to_string(static_cast<std::int32_t>(load_u32(info.payload.data() + i)));
-  }
-  return text;
-}
-
 void set_mtime(const std::string& path, int year, int month, int day, int hour, int minute,
                int second) {
   std::tm utc = {};
