@@ -12,7 +12,7 @@ namespace {
 struct pass_result {
   bool examined;  // at least one entry was looked at
   bool failed;    // a transfer or a subdirectory walk failed
-  bool cut;       // the connection was gone with entries still to look at
+  bool cut;       // the connection was gone with entries still to send or walk
 };
 
 enum pass_kind { SUBDIRECTORIES, FILES };
