@@ -128,6 +128,7 @@ enum os_call {
   OS_CALL_SEND,
   OS_CALL_RECEIVE,
   OS_CALL_READ,
+  OS_CALL_CLOSE,  // a socket's close; the socket is released all the same
   OS_CALL_COUNT
 };
 

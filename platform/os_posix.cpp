@@ -158,7 +158,11 @@ long os_socket_receive(os_socket s, void* data, std::size_t size) {
 void os_socket_shutdown(os_socket s) { shutdown(static_cast<int>(s), SHUT_RDWR); }
 
 // Not retried on EINTR: Linux has released the descriptor by then, and it may be reused.
-int os_socket_close(os_socket s) { return close(static_cast<int>(s)) == 0 ? 0 : 1; }
+int os_socket_close(os_socket s) {
+  bool injected = os_fault_due(OS_CALL_CLOSE);
+  if (close(static_cast<int>(s)) != 0 || injected) return 1;
+  return 0;
+}
 
 void os_pause(unsigned milliseconds) {
   if (os_pause_skipped(milliseconds)) return;

@@ -66,11 +66,23 @@ TEST_F(Connection, ClosingWithoutAConnectionDoesNothing) {
   EXPECT_EQ(output(), "");
 }
 
+TEST_F(Connection, AFailedCloseIsReportedAndStillEndsTheConnection) {
+  g_socket = os_socket_create();
+  ASSERT_NE(g_socket, OS_NO_SOCKET);
+  os_inject_fault(OS_CALL_CLOSE, 0, 1);
+  EXPECT_EQ(close_connection(), 0);
+  EXPECT_EQ(g_socket, OS_NO_SOCKET);
+  EXPECT_EQ(output(), "closesocket() failed.\n");
+}
+
 TEST_F(Connection, AnExchangeWithoutAConnectionFailsAtOnce) {
   g_socket = OS_NO_SOCKET;
-  set_packet_code(g_packet, 103);
+  // Sending would stamp the magic first: an untouched header shows nothing was attempted.
+  store_u32(g_packet.bytes, 0);
+  set_packet_code(g_packet, PKT_END);
   set_packet_length(g_packet, 0);
   EXPECT_EQ(exchange(), 1);
+  EXPECT_EQ(packet_magic(g_packet), 0u);
   EXPECT_EQ(output(), "");
 }
 
