@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -266,11 +267,15 @@ std::vector<std::string> established_connections(std::uint16_t port) {
   std::snprintf(local, sizeof local, "0100007F:%04X", port);
   std::ifstream in("/proc/net/tcp");
   std::vector<std::string> found;
+  std::set<std::string> seen;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string slot, local_address, remote_address, state;
     fields >> slot >> local_address >> remote_address >> state;
-    if (local_address == local && state == "01") found.push_back(line);
+    // The kernel's table can show a connection twice while others are being added, so each
+    // client end counts once.
+    if (local_address == local && state == "01" && seen.insert(remote_address).second)
+      found.push_back(line);
   }
   return found;
 }
