@@ -19,14 +19,14 @@ int run(const char* address, const char* port, const char* directory, const char
   g_server_address = os_parse_address(address);
   if (g_server_address == OS_ADDRESS_NONE) g_server_address = os_resolve_host(address);
   if (g_server_address == OS_ADDRESS_NONE) {
-    std::printf("unknown address %s\n", address);
+    os_print("unknown address %s\n", address);
     return 1;
   }
   // Text without digits leaves the port at 0, and the connection then fails.
   g_port = parse_port(port, 0);
 
   if (open_connection() != 0) {
-    std::printf("unable to connect to %s:%lu\n", address, static_cast<unsigned long>(g_port));
+    os_print("unable to connect to %s:%lu\n", address, static_cast<unsigned long>(g_port));
     return 1;
   }
 
@@ -34,7 +34,7 @@ int run(const char* address, const char* port, const char* directory, const char
   // A directory argument that is no directory may still name a file to send. An existing
   // directory is never sent as a file, whatever the walk found.
   if (g_socket != OS_NO_SOCKET && !names_directory(directory)) {
-    std::printf("%s: failed as directory. Trying as file.\n", directory);
+    os_print("%s: failed as directory. Trying as file.\n", directory);
     status = send_file(directory);
   }
   close_connection();
@@ -44,6 +44,9 @@ int run(const char* address, const char* port, const char* directory, const char
 }  // namespace
 
 int main(int argc, char** argv) {
+  // On Windows the arguments come again from the wide command line, so that a directory or a
+  // mask outside the ANSI code page names what was typed.
+  argv = os_program_arguments(argc, argv);
   if (argc < 5) {
     print_banner();
     // Asking with no arguments at all is asking for help; anything else is a wrong call.
@@ -53,7 +56,8 @@ int main(int argc, char** argv) {
     std::printf("WSAStartup() Failed\n");
     return 1;
   }
-  if (argc > 5) g_prefix = argv[5];
+  // The prefix goes on the wire as the narrow command line held it: ANSI bytes on Windows.
+  if (argc > 5) g_prefix = os_ansi_text(argv[5]);
   int status = run(argv[1], argv[2], argv[3], argv[4]);
   os_net_cleanup();
   return status;

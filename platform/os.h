@@ -2,13 +2,14 @@
 // listings, time and code pages through these calls; os_posix.cpp and os_win.cpp implement them
 // and keep everything else to themselves.
 //
-// Paths are narrow strings as the system hands them out (the ANSI code page on Windows, the
-// locale's bytes on POSIX). Results follow the program's convention: 0 for success, 1 for failure,
-// unless a call says otherwise.
+// Paths and text are narrow strings: UTF-8 on Windows, converted to UTF-16 at this door so that
+// every name the system holds can be reached; the locale's bytes on POSIX. Results follow the
+// program's convention: 0 for success, 1 for failure, unless a call says otherwise.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The platform's path separator, used when the walk joins a directory and an entry name.
 #ifdef _WIN32
@@ -16,6 +17,21 @@ constexpr char OS_SEPARATOR = '\\';
 #else
 constexpr char OS_SEPARATOR = '/';
 #endif
+
+// ---- Text ----------------------------------------------------------------------------------
+
+// The program's arguments. On Windows they are read again from the wide command line, split by
+// the runtime's own rules, and handed out as UTF-8 that lives until the process ends; argv
+// itself when that cannot be done, and always on POSIX.
+char** os_program_arguments(int argc, char** argv);
+
+// `text` as the system's narrow calls and old servers know it: in the ANSI code page on Windows,
+// by the system's conversion (best-fit forms, '?' for a character without one), living until the
+// process ends; `text` itself on POSIX, or when memory runs out.
+const char* os_ansi_text(const char* text);
+
+// printf to standard output; on Windows the line is converted as os_ansi_text converts.
+void os_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Socket library ----------------------------------------------------------------------
 
@@ -83,6 +99,15 @@ struct os_local_time {
   int hour, minute, second;  // second always even
 };
 
+// Who a directory is, whatever the path it was reached by: device and inode on POSIX, volume
+// serial number and file index on Windows. Links are followed.
+struct os_identity {
+  std::uint64_t volume;
+  std::uint64_t index;
+};
+
+int os_directory_identity(const char* path, os_identity* identity);
+
 // The last-write time in local time, to two seconds, as a Windows program reports it.
 void os_local_time_of(os_time last_write, os_local_time* local);
 
@@ -115,6 +140,12 @@ void os_listing_close(os_listing* listing);
 // result without its zero, or -1 when the result and its zero do not fit in `capacity` bytes.
 // Characters the OEM code page lacks, and bytes not valid in the source, become '?'.
 long os_path_to_oem(const char* path, char* out, std::size_t capacity);
+
+// The path in the form the system's calls are handed it: on Windows the "\\?\" form of the full
+// path once that reaches 260 characters (for a search pattern, of its directory, with the last
+// component kept as typed), else the path as it stands; on POSIX always the path as it stands.
+// Shown as UTF-8; exposed so that tests can see the form Wine would accept either way.
+std::string os_system_path_form(const char* path, bool is_pattern);
 
 // ---- Fault injection for tests -------------------------------------------------------------
 //

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,19 @@
 
 static_assert(sizeof(off_t) >= 8, "file sizes of 4 GiB and more must be representable");
 static_assert(sizeof(time_t) >= sizeof(std::int32_t), "time_t holds the last-write seconds");
+
+// ---- Text ----------------------------------------------------------------------------------
+
+char** os_program_arguments(int, char** argv) { return argv; }
+
+const char* os_ansi_text(const char* text) { return text; }
+
+void os_print(const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vprintf(format, arguments);
+  va_end(arguments);
+}
 
 // ---- Socket library ----------------------------------------------------------------------
 
@@ -215,6 +229,14 @@ int os_file_status(const char* path, os_status* status) {
   // Windows reports no size for a directory; the server sees the same on both systems.
   status->size = status->type == OS_TYPE_DIRECTORY ? 0 : static_cast<std::uint64_t>(found.st_size);
   status->last_write = static_cast<os_time>(found.st_mtime);
+  return 0;
+}
+
+int os_directory_identity(const char* path, os_identity* identity) {
+  struct stat found;
+  if (stat(path, &found) != 0) return 1;
+  identity->volume = static_cast<std::uint64_t>(found.st_dev);
+  identity->index = static_cast<std::uint64_t>(found.st_ino);
   return 0;
 }
 
@@ -536,3 +558,5 @@ long os_path_to_oem(const char* path, char* out, std::size_t capacity) {
   if (!g_oem.found) find_oem_setting();
   return os_convert_to_code_page(path, g_oem.charset, g_oem.code_page, out, capacity);
 }
+
+std::string os_system_path_form(const char* path, bool) { return path; }

@@ -1,21 +1,31 @@
 // The platform layer on Windows: WinSock 2, Win32 file handles, the system's file search,
-// GetFileAttributesExA for file status, and the classic runtime's route from a FILETIME to local
-// date and time.
+// GetFileAttributesExW for file status, and the classic runtime's route from a FILETIME to local
+// date and time. Paths arrive as UTF-8 and go to the wide calls as UTF-16, in the "\\?\" form
+// once their full path is too long for the classic limit.
 #include <winsock2.h>
 // winsock2.h must come before windows.h.
 #include <windows.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 #include "platform/os.h"
 #include "platform/os_faults.h"
 
-// The longest path the ANSI file calls take, its zero included; longer paths are not searched.
-constexpr std::size_t PATH_LIMIT = MAX_PATH;
 constexpr char ALL_ENTRIES[] = "*.*";
+
+// The longest path the wide calls take in the long form, its zero included.
+constexpr std::size_t WIDE_PATH_SIZE = 32768;
+// Full paths of this length and more go to the system in the long form.
+constexpr std::size_t SHORT_PATH_LIMIT = MAX_PATH;
+// An entry name holds at most 255 UTF-16 units, each at most three bytes of UTF-8.
+constexpr std::size_t ENTRY_NAME_SIZE = 1024;
 
 static SOCKET to_system_socket(os_socket s) { return static_cast<SOCKET>(s); }
 
@@ -54,7 +64,10 @@ std::uint32_t os_parse_address(const char* text) {
 }
 
 std::uint32_t os_resolve_host(const char* name) {
-  const hostent* host = gethostbyname(name);
+  // The resolver takes names in the ANSI code page, as the narrow command line gave them.
+  const char* ansi_name = os_ansi_text(name);
+  const hostent* host = gethostbyname(ansi_name);
+  if (ansi_name != name) std::free(const_cast<char*>(ansi_name));
   if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr ||
       host->h_length < 4)
     return OS_ADDRESS_NONE;
@@ -137,14 +150,305 @@ void os_pause(unsigned milliseconds) {
 
 const char* os_error_text() { return std::strerror(errno); }
 
+// ---- Text: UTF-8 inside, UTF-16 at the system's door -------------------------------------
+
+static bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
+static bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
+
+// Decodes UTF-8 into `out`, zero-terminated. A surrogate encoded on its own, as from_wide writes
+// one that has no partner, comes back as that unit, so that every name the system lists can be
+// handed back to it; a byte that begins no character becomes U+FFFD. Returns the length in
+// units, or -1 when the result and its zero do not fit in `capacity`.
+static long to_wide(const char* text, wchar_t* out, std::size_t capacity) {
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+  std::size_t length = 0;
+  while (*in != 0) {
+    std::uint32_t lead = *in;
+    int extra = lead < 0x80   ? 0
+                : lead < 0xC2 ? -1
+                : lead < 0xE0 ? 1
+                : lead < 0xF0 ? 2
+                : lead < 0xF5 ? 3
+                              : -1;
+    std::uint32_t code = extra <= 0 ? lead : lead & (0x3F >> extra);
+    int taken = 1;
+    for (; extra > 0 && taken <= extra && (in[taken] & 0xC0) == 0x80; ++taken)
+      code = code << 6 | (in[taken] & 0x3F);
+    bool whole = extra >= 0 && taken == extra + 1;
+    bool shortest = extra < 2 || (extra == 2 && code >= 0x800) ||
+                    (extra == 3 && code >= 0x10000 && code <= 0x10FFFF);
+    if (!whole || !shortest) code = 0xFFFD;
+    in += extra < 0 ? 1 : taken;
+    std::size_t units = code >= 0x10000 ? 2 : 1;
+    if (length + units + 1 > capacity) return -1;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out[length++] = static_cast<wchar_t>(0xD800 + (code >> 10));
+      out[length++] = static_cast<wchar_t>(0xDC00 + (code & 0x3FF));
+    } else {
+      out[length++] = static_cast<wchar_t>(code);
+    }
+  }
+  out[length] = L'\0';
+  return static_cast<long>(length);
+}
+
+// Encodes `length` UTF-16 units as UTF-8 into `out` (when not null), zero-terminated, and
+// returns the byte count without the zero, or -1 when `capacity` is too small. A surrogate
+// without its partner is encoded on its own, so that nothing the system names is lost.
+static long from_wide(const wchar_t* text, std::size_t length, char* out, std::size_t capacity) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    std::uint32_t code = static_cast<std::uint16_t>(text[i]);
+    if (is_high_surrogate(code) && i + 1 < length &&
+        is_low_surrogate(static_cast<std::uint16_t>(text[i + 1]))) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint16_t>(text[++i]) - 0xDC00);
+    }
+    unsigned char bytes[4];
+    std::size_t count;
+    if (code < 0x80) {
+      bytes[0] = static_cast<unsigned char>(code);
+      count = 1;
+    } else if (code < 0x800) {
+      bytes[0] = static_cast<unsigned char>(0xC0 | code >> 6);
+      bytes[1] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+      count = 2;
+    } else if (code < 0x10000) {
+      bytes[0] = static_cast<unsigned char>(0xE0 | code >> 12);
+      bytes[1] = static_cast<unsigned char>(0x80 | (code >> 6 & 0x3F));
+      bytes[2] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+      count = 3;
+    } else {
+      bytes[0] = static_cast<unsigned char>(0xF0 | code >> 18);
+      bytes[1] = static_cast<unsigned char>(0x80 | (code >> 12 & 0x3F));
+      bytes[2] = static_cast<unsigned char>(0x80 | (code >> 6 & 0x3F));
+      bytes[3] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+      count = 4;
+    }
+    if (out != nullptr) {
+      if (size + count + 1 > capacity) return -1;
+      std::memcpy(out + size, bytes, count);
+    }
+    size += count;
+  }
+  if (out != nullptr) {
+    if (size + 1 > capacity) return -1;
+    out[size] = '\0';
+  }
+  return static_cast<long>(size);
+}
+
+static bool is_ascii(const char* text) {
+  for (; *text != '\0'; ++text)
+    if (static_cast<unsigned char>(*text) >= 0x80) return false;
+  return true;
+}
+
+// `text` in code page `code_page` by the system's conversion: best-fit forms and '?' for a
+// character without one. Returns the length, or -1 when it does not fit in `capacity` with its
+// zero or the text is longer than any path.
+static long to_code_page(UINT code_page, const char* text, char* out, std::size_t capacity) {
+  static wchar_t wide[WIDE_PATH_SIZE];
+  long wide_length = to_wide(text, wide, WIDE_PATH_SIZE);
+  if (wide_length < 0 || capacity == 0) return -1;
+  if (wide_length == 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  int written = WideCharToMultiByte(code_page, 0, wide, static_cast<int>(wide_length), out,
+                                    static_cast<int>(capacity > INT_MAX ? INT_MAX : capacity - 1),
+                                    nullptr, nullptr);
+  if (written <= 0) return -1;
+  out[written] = '\0';
+  return written;
+}
+
+// The size `text` takes in code page `code_page`, its zero included; 0 when it cannot be told.
+static std::size_t code_page_size(UINT code_page, const char* text) {
+  static wchar_t wide[WIDE_PATH_SIZE];
+  long wide_length = to_wide(text, wide, WIDE_PATH_SIZE);
+  if (wide_length <= 0) return wide_length == 0 ? 1 : 0;
+  int size = WideCharToMultiByte(code_page, 0, wide, static_cast<int>(wide_length), nullptr, 0,
+                                 nullptr, nullptr);
+  return size <= 0 ? 0 : static_cast<std::size_t>(size) + 1;
+}
+
+// The runtime's own splitting of the wide command line: the same rules that gave the narrow
+// arguments.
+struct wide_startup_info {
+  int new_mode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expand,
+                              wide_startup_info* info);
+
+char** os_program_arguments(int argc, char** argv) {
+  int wide_count = 0;
+  wchar_t** wide = nullptr;
+  wchar_t** environment = nullptr;
+  wide_startup_info info = {0};
+  if (__wgetmainargs(&wide_count, &wide, &environment, 0, &info) != 0 || wide == nullptr ||
+      wide_count != argc)
+    return argv;
+  char** arguments =
+      static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
+  if (arguments == nullptr) return argv;
+  for (int i = 0; i < argc; ++i) {
+    std::size_t length = std::wcslen(wide[i]);
+    std::size_t size = static_cast<std::size_t>(from_wide(wide[i], length, nullptr, 0)) + 1;
+    arguments[i] = static_cast<char*>(std::malloc(size));
+    if (arguments[i] == nullptr) return argv;  // the few bytes already taken live as long anyway
+    from_wide(wide[i], length, arguments[i], size);
+  }
+  return arguments;
+}
+
+const char* os_ansi_text(const char* text) {
+  if (is_ascii(text)) return text;
+  std::size_t size = code_page_size(CP_ACP, text);
+  if (size == 0) return text;
+  char* converted = static_cast<char*>(std::malloc(size));
+  if (converted == nullptr) return text;
+  if (to_code_page(CP_ACP, text, converted, size) < 0) {
+    std::free(converted);
+    return text;
+  }
+  return converted;
+}
+
+void os_print(const char* format, ...) {
+  char line[1024];
+  char* text = line;
+  std::va_list arguments;
+  va_start(arguments, format);
+  int length = std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  if (static_cast<std::size_t>(length) >= sizeof line) {
+    text = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
+    if (text == nullptr) return;
+    va_start(arguments, format);
+    std::vsnprintf(text, static_cast<std::size_t>(length) + 1, format, arguments);
+    va_end(arguments);
+  }
+  const char* shown = os_ansi_text(text);
+  std::fputs(shown, stdout);
+  if (shown != text) std::free(const_cast<char*>(shown));
+  if (text != line) std::free(text);
+}
+
+// ---- Paths -------------------------------------------------------------------------------
+
+static bool is_wide_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// A path in the form the system is handed it, UTF-16 and zero-terminated.
+struct system_path {
+  wchar_t text[WIDE_PATH_SIZE];
+};
+
+// "\\?\" and "\\.\" paths already say how the system is to read them.
+static bool has_device_prefix(const wchar_t* path) {
+  return is_wide_separator(path[0]) && is_wide_separator(path[1]) &&
+         (path[2] == L'?' || path[2] == L'.') && is_wide_separator(path[3]);
+}
+
+// A drive path ("C:\..."): its full path is never longer than itself.
+static bool is_drive_absolute(const wchar_t* path) {
+  return path[0] != L'\0' && path[1] == L':' && is_wide_separator(path[2]);
+}
+
+// Writes the long form of the full path of `path` into `out`: "\\?\" before a drive path,
+// "\\?\UNC\" in place of the two separators of a network path. 1 when it does not fit.
+static int write_long_form(const wchar_t* path, system_path* out) {
+  constexpr std::size_t AT = 6;  // room for "\\?\UNC\" less the network path's own "\\"
+  DWORD length = GetFullPathNameW(path, WIDE_PATH_SIZE - AT, out->text + AT, nullptr);
+  if (length == 0 || length >= WIDE_PATH_SIZE - AT) return 1;
+  if (out->text[AT] == L'\\' && out->text[AT + 1] == L'\\') {
+    std::wmemcpy(out->text, L"\\\\?\\UNC", 7);  // the network path's second '\' follows
+  } else {
+    std::wmemmove(out->text + 4, out->text + AT, length + 1);
+    std::wmemcpy(out->text, L"\\\\?\\", 4);
+  }
+  return 0;
+}
+
+// The length of the full path of `path`, or 0 when the system cannot tell.
+static std::size_t full_path_length(const wchar_t* path) {
+  wchar_t small[1];
+  DWORD size = GetFullPathNameW(path, 1, small, nullptr);
+  return size == 0 ? 0 : size - 1;
+}
+
+// `path` as the system's wide calls take it: as typed while its full path is short, so that
+// short paths keep every meaning they had; else the long form of its full path. 1 when it does
+// not fit any form.
+static int to_system_path(const char* path, system_path* out) {
+  long length = to_wide(path, out->text, WIDE_PATH_SIZE);
+  if (length < 0) return 1;
+  if (has_device_prefix(out->text)) return 0;
+  if (static_cast<std::size_t>(length) < SHORT_PATH_LIMIT && is_drive_absolute(out->text)) return 0;
+  if (full_path_length(out->text) < SHORT_PATH_LIMIT) return 0;
+  static wchar_t typed[WIDE_PATH_SIZE];
+  std::wmemcpy(typed, out->text, static_cast<std::size_t>(length) + 1);
+  return write_long_form(typed, out);
+}
+
+// A search pattern as the system takes it. Only its directory goes through the full-path
+// conversion, which would strip the trailing dots of a mask such as "*.".
+static int to_system_pattern(const char* pattern, system_path* out) {
+  long length = to_wide(pattern, out->text, WIDE_PATH_SIZE);
+  if (length < 0) return 1;
+  if (has_device_prefix(out->text)) return 0;
+  if (static_cast<std::size_t>(length) < SHORT_PATH_LIMIT && is_drive_absolute(out->text)) return 0;
+
+  static wchar_t typed[WIDE_PATH_SIZE];
+  std::wmemcpy(typed, out->text, static_cast<std::size_t>(length) + 1);
+  std::size_t mask_at = static_cast<std::size_t>(length);
+  while (mask_at > 0 && !is_wide_separator(typed[mask_at - 1])) --mask_at;
+  if (mask_at == 0 && length >= 2 && typed[1] == L':') mask_at = 2;  // "C:mask"
+  const wchar_t* mask = typed + mask_at;
+  std::size_t mask_length = static_cast<std::size_t>(length) - mask_at;
+
+  // The directory with its separator, or the current directory.
+  static wchar_t directory[WIDE_PATH_SIZE];
+  if (mask_at == 0) {
+    std::wmemcpy(directory, L".\\", 3);
+  } else {
+    std::wmemcpy(directory, typed, mask_at);
+    directory[mask_at] = L'\0';
+  }
+  std::size_t directory_length = full_path_length(directory);
+  if (directory_length + 1 + mask_length < SHORT_PATH_LIMIT) return 0;
+  if (write_long_form(directory, out) != 0) return 1;
+  std::size_t at = std::wcslen(out->text);
+  if (at > 0 && out->text[at - 1] != L'\\') out->text[at++] = L'\\';
+  if (at + mask_length + 1 > WIDE_PATH_SIZE) return 1;
+  std::wmemcpy(out->text + at, mask, mask_length + 1);
+  return 0;
+}
+
+std::string os_system_path_form(const char* path, bool is_pattern) {
+  static system_path form;
+  int failed = is_pattern ? to_system_pattern(path, &form) : to_system_path(path, &form);
+  if (failed != 0) return std::string();
+  std::size_t length = std::wcslen(form.text);
+  std::string text(static_cast<std::size_t>(from_wide(form.text, length, nullptr, 0)) + 1, '\0');
+  from_wide(form.text, length, text.data(), text.size());
+  text.pop_back();
+  return text;
+}
+
 // ---- Files -------------------------------------------------------------------------------
 
+// The program runs on one thread, and no call below holds its converted path across another.
+static system_path g_path;
+
 os_file os_file_open_read(const char* path) {
+  if (to_system_path(path, &g_path) != 0) return OS_NO_FILE;
   // Backup semantics let a directory be opened too; sharing lets a file that another process is
   // still writing be read.
   HANDLE file =
-      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      CreateFileW(g_path.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return OS_NO_FILE;
   return reinterpret_cast<os_file>(file);
 }
@@ -162,10 +466,15 @@ long os_file_read(os_file f, void* buffer, std::size_t size) {
 
 void os_file_close(os_file f) { CloseHandle(to_handle(f)); }
 
+// A handle that reads no data: for asking what a path is.
+static HANDLE open_for_query(const wchar_t* path) {
+  return CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 // A path that the attribute call cannot find may still name a device or a pipe.
-static int device_status(const char* path, os_status* status) {
-  HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+static int device_status(const wchar_t* path, os_status* status) {
+  HANDLE file = open_for_query(path);
   if (file == INVALID_HANDLE_VALUE) return 1;
   DWORD kind = GetFileType(file);
   CloseHandle(file);
@@ -175,9 +484,8 @@ static int device_status(const char* path, os_status* status) {
 }
 
 // The attributes of what a link points to, rather than of the link itself.
-static int link_target_attributes(const char* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
-  HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+static int link_target_attributes(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
+  HANDLE file = open_for_query(path);
   if (file == INVALID_HANDLE_VALUE) return 1;
   BY_HANDLE_FILE_INFORMATION info;
   BOOL known = GetFileInformationByHandle(file, &info);
@@ -191,12 +499,13 @@ static int link_target_attributes(const char* path, WIN32_FILE_ATTRIBUTE_DATA* d
 }
 
 int os_file_status(const char* path, os_status* status) {
-  if (has_wildcard(path) || std::strlen(path) >= PATH_LIMIT) return 1;
+  if (has_wildcard(path) || to_system_path(path, &g_path) != 0) return 1;
   // Not the runtime's stat: that fails on a directory path ending in a backslash under Wine.
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return device_status(path, status);
+  if (!GetFileAttributesExW(g_path.text, GetFileExInfoStandard, &data))
+    return device_status(g_path.text, status);
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-      link_target_attributes(path, &data) != 0)
+      link_target_attributes(g_path.text, &data) != 0)
     return 1;
 
   status->last_write = static_cast<os_time>(
@@ -208,6 +517,19 @@ int os_file_status(const char* path, os_status* status) {
     status->type = OS_TYPE_REGULAR;
     status->size = join_halves(data.nFileSizeHigh, data.nFileSizeLow);
   }
+  return 0;
+}
+
+int os_directory_identity(const char* path, os_identity* identity) {
+  if (to_system_path(path, &g_path) != 0) return 1;
+  HANDLE directory = open_for_query(g_path.text);
+  if (directory == INVALID_HANDLE_VALUE) return 1;
+  BY_HANDLE_FILE_INFORMATION info;
+  BOOL known = GetFileInformationByHandle(directory, &info);
+  CloseHandle(directory);
+  if (!known) return 1;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->index = join_halves(info.nFileIndexHigh, info.nFileIndexLow);
   return 0;
 }
 
@@ -248,26 +570,29 @@ void os_local_time_of(os_time last_write, os_local_time* local) {
 
 struct os_listing {
   HANDLE search;
-  WIN32_FIND_DATAA found;
+  WIN32_FIND_DATAW found;
   bool found_unread;  // the search's first match has not been handed out yet
+  char name[ENTRY_NAME_SIZE];
   os_entry entry;
 };
 
-static HANDLE start_search(const char* pattern, WIN32_FIND_DATAA* found) {
-  if (std::strlen(pattern) >= PATH_LIMIT) return INVALID_HANDLE_VALUE;
-  return FindFirstFileA(pattern, found);
-}
-
-// Searches for every entry of `directory`: "*.*" after a separator, adding one unless the
-// directory already ends in one.
-static HANDLE search_directory(const char* directory, WIN32_FIND_DATAA* found) {
-  std::size_t length = std::strlen(directory);
-  char pattern[PATH_LIMIT + sizeof ALL_ENTRIES + 1];
-  if (length >= PATH_LIMIT) return INVALID_HANDLE_VALUE;
-  std::memcpy(pattern, directory, length);
-  if (length == 0 || !is_separator(directory[length - 1])) pattern[length++] = '\\';
-  std::memcpy(pattern + length, ALL_ENTRIES, sizeof ALL_ENTRIES);
-  return start_search(pattern, found);
+// Searches for `pattern`, or for every entry of the directory `pattern` when `all_entries` is
+// set: "*.*" after a separator, adding one unless the directory already ends in one.
+static HANDLE start_search(const char* pattern, bool all_entries, WIN32_FIND_DATAW* found) {
+  if (!all_entries) {
+    if (to_system_pattern(pattern, &g_path) != 0) return INVALID_HANDLE_VALUE;
+    return FindFirstFileW(g_path.text, found);
+  }
+  std::size_t length = std::strlen(pattern);
+  bool separated = length > 0 && is_separator(pattern[length - 1]);
+  char* joined = static_cast<char*>(std::malloc(length + sizeof ALL_ENTRIES + 1));
+  if (joined == nullptr) return INVALID_HANDLE_VALUE;
+  std::memcpy(joined, pattern, length);
+  if (!separated) joined[length++] = '\\';
+  std::memcpy(joined + length, ALL_ENTRIES, sizeof ALL_ENTRIES);
+  HANDLE search = start_search(joined, false, found);
+  std::free(joined);
+  return search;
 }
 
 static os_file_type entry_type(DWORD attributes) {
@@ -278,47 +603,48 @@ static os_file_type entry_type(DWORD attributes) {
 }
 
 os_listing* os_listing_open(const char* pattern) {
-  WIN32_FIND_DATAA found;
+  os_listing* listing = new (std::nothrow) os_listing;
+  if (listing == nullptr) return nullptr;
   HANDLE search;
   std::size_t length = std::strlen(pattern);
   bool wildcard = has_wildcard(pattern);
   if (!wildcard && length > 0 &&
       (pattern[length - 1] == '.' || is_separator(pattern[length - 1]))) {
-    search = search_directory(pattern, &found);
+    search = start_search(pattern, true, &listing->found);
   } else {
-    search = start_search(pattern, &found);
+    search = start_search(pattern, false, &listing->found);
     if (search != INVALID_HANDLE_VALUE && !wildcard &&
-        (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        (listing->found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       FindClose(search);
-      search = search_directory(pattern, &found);
+      search = start_search(pattern, true, &listing->found);
     }
   }
-  if (search == INVALID_HANDLE_VALUE) return nullptr;
-
-  os_listing* listing = new (std::nothrow) os_listing;
-  if (listing == nullptr) {
-    FindClose(search);
+  if (search == INVALID_HANDLE_VALUE) {
+    delete listing;
     return nullptr;
   }
   listing->search = search;
-  listing->found = found;
   listing->found_unread = true;
   return listing;
 }
 
 const os_entry* os_listing_next(os_listing* listing) {
-  if (listing->search == INVALID_HANDLE_VALUE) return nullptr;
-  if (listing->found_unread) {
-    listing->found_unread = false;
-  } else if (!FindNextFileA(listing->search, &listing->found)) {
-    // Run out or failed: either way the listing ends here.
-    FindClose(listing->search);
-    listing->search = INVALID_HANDLE_VALUE;
-    return nullptr;
+  for (;;) {
+    if (listing->search == INVALID_HANDLE_VALUE) return nullptr;
+    if (listing->found_unread) {
+      listing->found_unread = false;
+    } else if (!FindNextFileW(listing->search, &listing->found)) {
+      // Run out or failed: either way the listing ends here.
+      FindClose(listing->search);
+      listing->search = INVALID_HANDLE_VALUE;
+      return nullptr;
+    }
+    const wchar_t* name = listing->found.cFileName;
+    if (from_wide(name, std::wcslen(name), listing->name, sizeof listing->name) < 0) continue;
+    listing->entry.name = listing->name;
+    listing->entry.type = entry_type(listing->found.dwFileAttributes);
+    return &listing->entry;
   }
-  listing->entry.name = listing->found.cFileName;
-  listing->entry.type = entry_type(listing->found.dwFileAttributes);
-  return &listing->entry;
 }
 
 void os_listing_close(os_listing* listing) {
@@ -330,11 +656,12 @@ void os_listing_close(os_listing* listing) {
 // ---- Code pages ----------------------------------------------------------------------------
 
 long os_path_to_oem(const char* path, char* out, std::size_t capacity) {
-  // A single-byte ANSI page maps to a single-byte OEM page byte for byte, so the result is as
-  // long as the path.
-  std::size_t length = std::strlen(path);
-  if (capacity == 0 || length > capacity - 1 || length > LONG_MAX) return -1;
-  if (length > 0) CharToOemBuffA(path, out, static_cast<DWORD>(length));
-  out[length] = '\0';
-  return static_cast<long>(length);
+  // Every OEM code page keeps ASCII as it is.
+  if (is_ascii(path)) {
+    std::size_t length = std::strlen(path);
+    if (length + 1 > capacity || length > LONG_MAX) return -1;
+    std::memcpy(out, path, length + 1);
+    return static_cast<long>(length);
+  }
+  return to_code_page(CP_OEMCP, path, out, capacity);
 }

@@ -39,14 +39,14 @@ static int send_info_and_data(const char* path) {
   os_status status;
   const os_status* known = &status;
   if (os_file_status(path, &status) != 0) {
-    std::printf("%s: stat() failed. using default.\n", path);
+    os_print("%s: stat() failed. using default.\n", path);
     known = nullptr;
   }
   build_file_info(known, packet_payload(g_packet));
   set_packet_code(g_packet, PKT_INFO);
   set_packet_length(g_packet, INFO_SIZE);
   if (exchange() != 0) {
-    std::printf("%s: error sending file info.\n", path);
+    os_print("%s: error sending file info.\n", path);
     return 1;
   }
   switch (packet_code(g_packet)) {
@@ -55,10 +55,10 @@ static int send_info_and_data(const char* path) {
     case REPLY_SKIP:
       return 0;
     case REPLY_FAIL:
-      std::printf("%s: server error.\n", path);
+      os_print("%s: server error.\n", path);
       return 1;
     default:
-      std::printf("%s: unknown server error.\n", path);
+      os_print("%s: unknown server error.\n", path);
       return 1;
   }
 
@@ -67,17 +67,17 @@ static int send_info_and_data(const char* path) {
     if (count == 0) return 0;
     if (count < 0) {
       // Not an end of file: the server must not keep a truncated copy as if it were whole.
-      std::printf("%s: error reading file.\n", path);
+      os_print("%s: error reading file.\n", path);
       return 1;
     }
     set_packet_code(g_packet, PKT_DATA);
     set_packet_length(g_packet, static_cast<std::uint32_t>(count));
     if (exchange() != 0) {
-      std::printf("%s: error sending file data.\n", path);
+      os_print("%s: error sending file data.\n", path);
       return 1;
     }
     if (packet_code(g_packet) != REPLY_OK) {
-      std::printf("%s: server error while sending file data.\n", path);
+      os_print("%s: server error while sending file data.\n", path);
       return 1;
     }
   }
@@ -86,19 +86,19 @@ static int send_info_and_data(const char* path) {
 int send_file(const char* path) {
   g_file = os_file_open_read(path);
   if (g_file == OS_NO_FILE) {
-    std::printf("CreateFile(\"%s\",GENERIC_READ,,OPENEXISTING,..) Failed.\n", path);
+    os_print("CreateFile(\"%s\",GENERIC_READ,,OPENEXISTING,..) Failed.\n", path);
     return 1;
   }
 
   int status = 1;
   if (build_name_request(path) != 0) {
     // Nothing has been sent for this file, so the connection is as good as before.
-    std::printf("%s: file name too long.\n", path);
+    os_print("%s: file name too long.\n", path);
   } else if (exchange() != 0) {
-    std::printf("%s: error sending file name.\n", path);
+    os_print("%s: error sending file name.\n", path);
   } else {
     if (packet_code(g_packet) != REPLY_OK)
-      std::printf("%s: server error.\n", path);
+      os_print("%s: server error.\n", path);
     else
       status = send_info_and_data(path);
     // The end request closes every conversation whose name went through; without a connection

@@ -17,6 +17,27 @@ struct pass_result {
 
 enum pass_kind { SUBDIRECTORIES, FILES };
 
+// The directories on the walk's current path, innermost first, each on the stack frame of the
+// call that walks it: memory grows with the depth alone.
+struct walk_level {
+  os_identity identity;
+  bool known;  // the system told who the directory is
+  const walk_level* outer;
+};
+
+// A directory already on the current path (reached again through a link) is not walked again:
+// the walk in progress sends its files, and walking it would never end.
+bool is_on_current_path(const os_identity& identity, const walk_level* level) {
+  for (; level != nullptr; level = level->outer) {
+    if (level->known && level->identity.volume == identity.volume &&
+        level->identity.index == identity.index)
+      return true;
+  }
+  return false;
+}
+
+int walk_tree(const char* directory, const char* mask, const walk_level* level);
+
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -50,8 +71,8 @@ bool names_regular_file(const char* path) {
   return os_file_status(path, &status) == 0 && status.type == OS_TYPE_REGULAR;
 }
 
-pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory,
-                      const char* mask) {
+pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory, const char* mask,
+                      const walk_level* level) {
   pass_result result = {false, false, false};
   os_listing* listing = os_listing_open(pattern);
   if (listing == nullptr) return result;
@@ -64,6 +85,11 @@ pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory
     if (path == nullptr) continue;
     bool wanted =
         kind == SUBDIRECTORIES ? names_subdirectory(*entry, path) : names_regular_file(path);
+    walk_level below = {{0, 0}, false, level};
+    if (wanted && kind == SUBDIRECTORIES) {
+      below.known = os_directory_identity(path, &below.identity) == 0;
+      if (below.known && is_on_current_path(below.identity, level)) wanted = false;
+    }
     if (wanted && !connected) {
       // Something that would have been sent or walked is left behind: the run is incomplete.
       // Entries that would be passed over anyway ("." and "..", other kinds) lose nothing.
@@ -72,7 +98,7 @@ pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory
       break;
     }
     if (wanted) {
-      int failed = kind == SUBDIRECTORIES ? walk_directory(path, mask) : send_file(path);
+      int failed = kind == SUBDIRECTORIES ? walk_tree(path, mask, &below) : send_file(path);
       if (failed != 0) result.failed = true;
     }
     std::free(path);
@@ -81,25 +107,32 @@ pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory
   return result;
 }
 
-}  // namespace
-
-int walk_directory(const char* directory, const char* mask) {
+// Walks `directory`, whose own level `level` is.
+int walk_tree(const char* directory, const char* mask, const walk_level* level) {
   std::size_t directory_length = std::strlen(directory);
   std::size_t mask_length = std::strlen(mask);
   char* pattern = static_cast<char*>(std::malloc(directory_length + mask_length + 10));
   if (pattern == nullptr) return 1;
 
   std::memcpy(pattern, directory, directory_length + 1);
-  pass_result subdirectories = walk_pass(SUBDIRECTORIES, pattern, directory, mask);
+  pass_result subdirectories = walk_pass(SUBDIRECTORIES, pattern, directory, mask, level);
   pass_result files = {false, false, false};
   if (!subdirectories.cut) {
     pattern[directory_length] = OS_SEPARATOR;
     std::memcpy(pattern + directory_length + 1, mask, mask_length + 1);
-    files = walk_pass(FILES, pattern, directory, mask);
+    files = walk_pass(FILES, pattern, directory, mask, level);
   }
   std::free(pattern);
 
   bool examined = subdirectories.examined || files.examined;
   bool failed = subdirectories.failed || files.failed || subdirectories.cut || files.cut;
   return failed || !examined ? 1 : 0;
+}
+
+}  // namespace
+
+int walk_directory(const char* directory, const char* mask) {
+  walk_level top = {{0, 0}, false, nullptr};
+  top.known = os_directory_identity(directory, &top.identity) == 0;
+  return walk_tree(directory, mask, &top);
 }
