@@ -255,6 +255,8 @@ static long to_code_page(UINT code_page, const char* text, char* out, std::size_
     out[0] = '\0';
     return 0;
   }
+  // A size of 0 would ask the system for the size needed instead of converting.
+  if (capacity == 1) return -1;
   int written = WideCharToMultiByte(code_page, 0, wide, static_cast<int>(wide_length), out,
                                     static_cast<int>(capacity > INT_MAX ? INT_MAX : capacity - 1),
                                     nullptr, nullptr);

@@ -180,19 +180,37 @@ TEST(Walk, OnlyRegularFilesAreSentAndLinksAreFollowed) {
   }
 }
 
-TEST(Walk, ACycleOfLinksEndsWhereTheSystemRefusesThePath) {
-  if (g_client != client_kind::NATIVE) GTEST_SKIP() << "POSIX links";
-  temp_tree tree;
-  tree.file("a.txt", "a");
-  ASSERT_EQ(symlink(".", (tree.root() + "/loop").c_str()), 0);
-  script_server server;
-  client_result result = upload(server, tree.root(), "*.txt");
-  EXPECT_EQ(result.output, "");
-  EXPECT_EQ(result.exit_status, 0);
-  std::vector<std::string> names = relative_names(server.finish(), tree.root());
-  ASSERT_GT(names.size(), 1u);
-  EXPECT_EQ(names.back(), "a.txt");
-  for (const auto& name : names) EXPECT_EQ(name.substr(name.size() - 5), "a.txt");
+// A link back into the walk's own path is not walked again (its files are being sent by the walk
+// in progress); a link elsewhere is walked like a directory, so what it leads to is sent under
+// both names. Wine follows these Unix links as directories, so both builds run every case.
+TEST(Walk, LinksBackIntoTheWalksOwnPathEndAndOthersAreWalked) {
+  struct link {
+    const char* at;
+    const char* target;
+  };
+  struct {
+    const char* name;
+    std::vector<link> links;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"to the parent", {{"a/b/up", ".."}}, {"a/b/f.txt", "sib/s.txt"}},
+      {"to itself", {{"a/b/here", "."}}, {"a/b/f.txt", "sib/s.txt"}},
+      {"two in one directory", {{"a/b/up", ".."}, {"a/b/here", "."}}, {"a/b/f.txt", "sib/s.txt"}},
+      {"to the top", {{"a/b/top", "../.."}}, {"a/b/f.txt", "sib/s.txt"}},
+      {"to a sibling", {{"a/tosib", "../sib"}}, {"a/b/f.txt", "a/tosib/s.txt", "sib/s.txt"}},
+  };
+  for (const auto& c : cases) {
+    temp_tree tree;
+    tree.file("a/b/f.txt", "f");
+    tree.file("sib/s.txt", "s");
+    for (const link& l : c.links)
+      ASSERT_EQ(symlink(l.target, (tree.root() + "/" + l.at).c_str()), 0) << l.at;
+    script_server server;
+    client_result result = upload(server, tree.root(), "*.txt");
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_EQ(result.exit_status, 0) << c.name;
+    EXPECT_EQ(sorted(relative_names(server.finish(), tree.root())), c.sent) << c.name;
+  }
 }
 
 }  // namespace

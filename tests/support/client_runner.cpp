@@ -101,7 +101,7 @@ std::vector<std::string> client_result::lines() const {
 }
 
 client_result run_kelt(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                       int timeout_s) {
+                       int timeout_s, const std::string& cwd) {
   std::vector<std::string> command;
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
@@ -139,6 +139,7 @@ client_result run_kelt(const std::vector<std::string>& args, const std::vector<s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   // Whatever else the test process holds, inherited or not, stays out of the client.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<char*> argv, envp;
   for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -175,6 +176,14 @@ client_result run_kelt(const std::vector<std::string>& args, const std::vector<s
 std::string client_path(const std::string& posix_path) {
   if (g_client == client_kind::NATIVE) return posix_path;
   std::string path = "Z:" + posix_path;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+std::string client_relative_path(const std::string& posix_path) {
+  if (g_client == client_kind::NATIVE) return posix_path;
+  std::string path = posix_path;
   for (char& c : path)
     if (c == '/') c = '\\';
   return path;

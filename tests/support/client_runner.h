@@ -16,14 +16,17 @@ struct client_result {
 };
 
 // Runs kelt with `args` (not counting the program name) and extra environment `env` entries
-// ("NAME=value"); kills it after `timeout_s`.
+// ("NAME=value") in the directory `cwd` (the test's own when empty); kills it after `timeout_s`.
 client_result run_kelt(const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {}, int timeout_s = 180);
+                       const std::vector<std::string>& env = {}, int timeout_s = 180,
+                       const std::string& cwd = "");
 
 // A POSIX path as the client under test is given it (Z:\... under Wine).
 std::string client_path(const std::string& posix_path);
 // The separator the client joins paths with.
 char client_separator();
+// A relative POSIX path as the client under test is given it.
+std::string client_relative_path(const std::string& posix_path);
 // The path as the name request carries it after the prefix and its backslash, for ASCII paths.
 std::string wire_path(const std::string& posix_path);
 

@@ -191,23 +191,112 @@ TEST_F(WindowsFiles, StatusHoldsSizesBeyondFourGibibytes) {
   EXPECT_EQ(status.size, size);
 }
 
-TEST_F(WindowsFiles, PathsOfTwoHundredSixtyBytesOrMoreAreNeitherStatedNorListed) {
-  // A chain of directories that crosses the limit, made through the long-path form.
+// Wine's wide calls take plain paths of any length as well, so a missing long form would go
+// unnoticed there: the form each path is handed to the system in is checked on its own.
+TEST_F(WindowsFiles, PathsFromTwoHundredSixtyCharactersGoInTheLongFormOfTheirFullPath) {
   std::string deep = root_;
-  std::string below_limit;
-  while (deep.size() < MAX_PATH + 20) {
+  while (deep.size() < MAX_PATH + 40) deep += "\\" + std::string(40, 'd');
+  std::string relative = deep.substr(root_.size() + 1);
+  wchar_t saved[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, saved);
+  ASSERT_TRUE(SetCurrentDirectoryA(root_.c_str()));
+  struct form_case {
+    std::string path;
+    bool pattern;
+    std::string form;
+  };
+  const form_case cases[] = {
+      // Short paths go as typed, quirks and all.
+      {root_ + "\\\\x.txt", false, root_ + "\\\\x.txt"},
+      {"\\\\name", false, "\\\\name"},
+      {"short.txt", false, "short.txt"},
+      {root_ + "\\*.", true, root_ + "\\*."},
+      // Long ones in the long form of the full path: relative paths, "." and ".." resolved,
+      // slashes turned, a doubled separator collapsed.
+      {deep + "\\f.txt", false, "\\\\?\\" + deep + "\\f.txt"},
+      {relative + "\\f.txt", false, "\\\\?\\" + deep + "\\f.txt"},
+      {deep + "\\.\\x\\..\\f.txt", false, "\\\\?\\" + deep + "\\f.txt"},
+      {deep + "/\\f.txt", false, "\\\\?\\" + deep + "\\f.txt"},
+      // A pattern's last component is kept as typed: the full-path call would strip its dot.
+      {deep + "\\*.", true, "\\\\?\\" + deep + "\\*."},
+      {relative + "\\..\\" + std::string(40, 'd') + "\\a?.", true, "\\\\?\\" + deep + "\\a?."},
+      // A network path keeps its meaning.
+      {"\\\\server\\share\\" + std::string(300, 'n'), false,
+       "\\\\?\\UNC\\server\\share\\" + std::string(300, 'n')},
+      {"\\\\?\\" + deep, false, "\\\\?\\" + deep},
+  };
+  for (const form_case& c : cases)
+    EXPECT_EQ(os_system_path_form(c.path.c_str(), c.pattern), c.form) << c.path;
+  SetCurrentDirectoryW(saved);
+}
+
+TEST_F(WindowsFiles, LongPathsAreStatedListedAndOpened) {
+  std::string deep = root_;
+  while (deep.size() < 700) {
     deep += "\\" + std::string(40, 'd');
     ASSERT_TRUE(CreateDirectoryW(long_form(deep).c_str(), nullptr));
-    if (deep.size() < MAX_PATH - 10) below_limit = deep;
   }
+  HANDLE file = CreateFileW(long_form(deep + "\\f.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(file, "deep", 4, &written, nullptr);
+  CloseHandle(file);
+
   os_status status;
-  EXPECT_EQ(os_file_status(below_limit.c_str(), &status), 0);
-  EXPECT_EQ(os_file_status(deep.c_str(), &status), 1);
-  os_listing* listing = os_listing_open(below_limit.c_str());
-  EXPECT_NE(listing, nullptr);
+  ASSERT_EQ(os_file_status((deep + "\\f.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.type, OS_TYPE_REGULAR);
+  EXPECT_EQ(status.size, 4u);
+  ASSERT_EQ(os_file_status(deep.c_str(), &status), 0);
+  EXPECT_EQ(status.type, OS_TYPE_DIRECTORY);
+  os_listing* listing = os_listing_open((deep + "\\*.txt").c_str());
+  ASSERT_NE(listing, nullptr);
+  const os_entry* entry = os_listing_next(listing);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->name, "f.txt");
   os_listing_close(listing);
-  EXPECT_EQ(os_listing_open(deep.c_str()), nullptr);
-  EXPECT_EQ(os_listing_open((deep + "\\").c_str()), nullptr);
+  os_file opened = os_file_open_read((deep + "\\f.txt").c_str());
+  ASSERT_NE(opened, OS_NO_FILE);
+  char buffer[8];
+  EXPECT_EQ(os_file_read(opened, buffer, sizeof buffer), 4);
+  os_file_close(opened);
+}
+
+TEST_F(WindowsFiles, ADirectoryIsKnownByWhoItIsNotByItsPath) {
+  ASSERT_TRUE(CreateDirectoryA(path("sub").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA(path("other").c_str(), nullptr));
+  os_identity root = {}, same = {}, sub = {}, other = {};
+  ASSERT_EQ(os_directory_identity(root_.c_str(), &root), 0);
+  ASSERT_EQ(os_directory_identity((root_ + "\\sub\\..\\").c_str(), &same), 0);
+  ASSERT_EQ(os_directory_identity(path("sub").c_str(), &sub), 0);
+  ASSERT_EQ(os_directory_identity(path("other").c_str(), &other), 0);
+  EXPECT_EQ(same.volume, root.volume);
+  EXPECT_EQ(same.index, root.index);
+  EXPECT_NE(sub.index, root.index);
+  EXPECT_NE(sub.index, other.index);
+  EXPECT_EQ(os_directory_identity(path("missing").c_str(), &other), 1);
+}
+
+// Names the ANSI code page lacks are listed, stated and opened by their UTF-8 form.
+TEST_F(WindowsFiles, NamesOutsideTheAnsiCodePageAreListedAndOpened) {
+  const std::wstring wide_name = L"\u041f\u0440\u0438\u0432\u0435\u0442\u65e5.txt";
+  const std::string name = "\u041f\u0440\u0438\u0432\u0435\u0442\u65e5.txt";
+  std::wstring wide_root(root_.begin(), root_.end());
+  HANDLE file = CreateFileW((wide_root + L"\\" + wide_name).c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  os_listing* listing = os_listing_open(path("*.txt").c_str());
+  ASSERT_NE(listing, nullptr);
+  const os_entry* entry = os_listing_next(listing);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(std::string(entry->name), name);
+  os_listing_close(listing);
+  os_status status;
+  EXPECT_EQ(os_file_status(path(name).c_str(), &status), 0);
+  os_file opened = os_file_open_read(path(name).c_str());
+  EXPECT_NE(opened, OS_NO_FILE);
+  if (opened != OS_NO_FILE) os_file_close(opened);
 }
 
 // ---- Local time --------------------------------------------------------------------------
@@ -286,7 +375,7 @@ TEST_F(WindowsLocalTime, TimesAcrossTheYearsAndTheDosRange) {
 
 // ---- Code pages ----------------------------------------------------------------------------
 
-TEST(WindowsOem, ConvertsAnsiToOemWithinTheCapacity) {
+TEST(WindowsOem, ConvertsToOemByTheSystemsRulesWithinTheCapacity) {
   if (GetACP() != 1252 || GetOEMCP() != 437) GTEST_SKIP() << "needs ANSI 1252 and OEM 437";
   struct oem_case {
     const char* path;
@@ -295,9 +384,13 @@ TEST(WindowsOem, ConvertsAnsiToOemWithinTheCapacity) {
     const char* oem;
   };
   const oem_case cases[] = {
-      {"C:\\caf\xE9\\r\xE9sum\xE9.txt", 64, 18, "C:\\caf\x82\\r\x82sum\x82.txt"},
-      {"\xE9", 2, 1, "\x82"},    // exactly room for the byte and its zero
-      {"\xE9", 1, -1, nullptr},  // no room for the zero
+      {"C:\\caf\u00e9\\r\u00e9sum\u00e9.txt", 64, 18, "C:\\caf\x82\\r\x82sum\x82.txt"},
+      {"S\u00e3o \u2013\u2019\u00a9", 64, 7, "Sao -'c"},  // best-fit forms
+      {"\u03a9", 64, 1, "\xea"},                          // in 437, not in 1252
+      {"\u041f\u0440\u0438\u65e5", 64, 4, "????"},        // no form at all
+      {"bad\xff", 64, 4, "bad?"},                         // a byte that begins no character
+      {"\u00e9", 2, 1, "\x82"},                           // exactly room for the byte and its zero
+      {"\u00e9", 1, -1, nullptr},                         // no room for the zero
       {"abc", 3, -1, nullptr},
       {"", 1, 0, ""},
       {"", 0, -1, nullptr},
@@ -313,6 +406,12 @@ TEST(WindowsOem, ConvertsAnsiToOemWithinTheCapacity) {
       EXPECT_EQ(out[c.capacity], 'z') << "wrote beyond the capacity";
     }
   }
+}
+
+TEST(WindowsAnsi, TextIsShownInTheAnsiCodePageByTheSystemsRules) {
+  if (GetACP() != 1252) GTEST_SKIP() << "needs ANSI 1252";
+  EXPECT_STREQ(os_ansi_text("plain"), "plain");
+  EXPECT_STREQ(os_ansi_text("caf\u00e9 \u2013 \u03a9 \u041f\u0440"), "caf\xe9 \x96 O ??");
 }
 
 // ---- Listing -----------------------------------------------------------------------------
