@@ -46,7 +46,8 @@ void check(const mapped_name& mapped, std::string_view name) {
     if (component.empty() || component == "." || component == "..")
       fail("an empty, \".\" or \"..\" component", name);
     if (component.size() > MAX_COMPONENT) fail("an overlong component", name);
-    if (std::string_view(component).starts_with(TEMP_PREFIX)) fail("a reserved component", name);
+    if (std::string_view(component).starts_with(RESERVED_PREFIX))
+      fail("a reserved component", name);
     if (component.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
       fail("a separator or zero byte in a component", name);
     if (has_control(component)) fail("a control character in a component", name);

@@ -35,7 +35,7 @@ bool inside(const void* begin, std::size_t size, std::span<const unsigned char> 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (!decoder().valid()) fail("no converter for code page 437");
-  receiver_context context{decoder(), -1, true};
+  receiver_context context{decoder(), {}, true};
   session conversation(context);
 
   std::size_t at = 0;

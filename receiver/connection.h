@@ -2,6 +2,8 @@
 // replies back.
 #pragma once
 
+#include <string>
+
 #include "receiver/session.h"
 
 struct connection_settings {
@@ -10,7 +12,9 @@ struct connection_settings {
   bool summary = false;           // print the request counts when the connection ends
 };
 
-// Serves the client on `socket_fd` until it leaves, breaks the protocol, stays silent too long or
-// the receiver stops; then closes the socket. Holds one packet of memory.
-void serve_connection(int socket_fd, unsigned long id, const receiver_context& context,
-                      const connection_settings& settings);
+// Serves the client on `socket_fd` until it leaves, breaks the protocol, stays silent too long,
+// takes longer than the idle time-out to complete a request it has begun, or the receiver
+// stops; then closes the socket. Holds one packet of memory. `client` (ADDR:PORT) names the
+// client in every line about the connection or its files.
+void serve_connection(int socket_fd, unsigned long id, const std::string& client,
+                      const receiver_context& context, const connection_settings& settings);

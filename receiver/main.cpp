@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "receiver/instance.h"
 #include "receiver/listener.h"
 #include "receiver/options.h"
 #include "receiver/output.h"
@@ -77,20 +78,36 @@ int main(int argc, char** argv) {
   if (root_fd < 0) return fail("cannot open root " + options.root + ": " + error_text(errno));
 
   std::string error;
+  // Files in progress live in a folder of this instance's own; what receivers that died left
+  // behind is removed first. A receiver that stores nothing needs neither.
+  instance_folder folder;
+  cleanup_report cleaned;
+  if (!options.discard && open_instance_folder(root_fd, folder, cleaned, error) != 0)
+    return fail("root " + options.root + ": " + error);
+
   int listen_fd = open_listener(options.listen, options.port, error);
-  if (listen_fd < 0) return fail(error);
+  if (listen_fd < 0) {
+    close_instance_folder(folder);
+    return fail(error);
+  }
   print_line(stdout,
              "listening on " + options.listen + ":" + std::to_string(bound_port(listen_fd)));
+  if (std::string line = cleanup_line(cleaned); !line.empty()) print_line(stdout, line);
+  print_line(stdout, settings_line(options));
 
-  receiver_context context{decoder, root_fd, options.discard};
+  receiver_context context{decoder, {}, options.discard, options.max_file_size, options.min_free};
+  context.store = {root_fd, folder.fd, folder.device, options.sync};
   server_settings settings;
   settings.max_clients = options.max_clients;
+  settings.max_per_address = options.max_per_address;
+  settings.allow = options.allow;
   settings.connection.stop_fd = stop_pipe[0];
   settings.connection.idle_timeout_seconds = options.idle_timeout;
   settings.connection.summary = options.summary;
   run_server(listen_fd, context, settings);
 
   close(listen_fd);
+  close_instance_folder(folder);
   close(root_fd);
   return 0;
 }

@@ -81,7 +81,7 @@ mapped_name map_name(std::string_view utf8) {
     if (component.empty() || component == ".") continue;
     if (component == "..") return refuse(utf8, "parent directory in name");
     if (component.size() > MAX_COMPONENT) return refuse(utf8, "name component too long");
-    if (component.starts_with(TEMP_PREFIX)) return refuse(utf8, "reserved name");
+    if (component.starts_with(RESERVED_PREFIX)) return refuse(utf8, "reserved name");
     if (is_drive(component)) component = component.substr(0, 1);
     result.components.emplace_back(component);
   }

@@ -32,8 +32,10 @@ class oem_decoder {
   mutable std::mutex lock_;
 };
 
-// Temporary files of the receiver begin with this; no received name may, so that no client can
-// reach another's file in progress.
+// The receiver's own names begin with this: its folder at the top of the root, and temporary
+// files beside their targets. No component of a received name may, so that no client can reach
+// another's file in progress.
+inline constexpr std::string_view RESERVED_PREFIX = ".kelt-recv";
 inline constexpr std::string_view TEMP_PREFIX = ".kelt-recv-";
 
 inline constexpr std::size_t MAX_COMPONENT = 255;  // bytes in one component

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cstdint>
 
 const char* const USAGE =
     "Usage: kelt-recv [OPTION]...\n"
@@ -17,18 +18,30 @@ const char* const USAGE =
     "  -m, --max-clients N        clients served at once; more wait (default 64)\n"
     "  -t, --idle-timeout SECONDS drop a client silent this long (default 30)\n"
     "  -c, --codepage N           the clients' OEM code page (default 437; 65001 is UTF-8)\n"
+    "      --sync                 flush each file, and its directory, to stable storage\n"
+    "                             before the client is told it arrived\n"
+    "      --max-file-size BYTES  refuse a file larger than this (default: no limit)\n"
+    "      --min-free BYTES       refuse files while the root's file system has less free\n"
+    "                             (default: no reserve)\n"
+    "      --max-per-address N    connections at once from one client address; more are\n"
+    "                             closed (default: no limit)\n"
+    "  -a, --allow ADDR[/BITS]    serve only clients from these addresses; repeatable\n"
+    "                             (default: every address that reaches the port)\n"
     "      --discard              accept and count everything, store nothing\n"
     "      --summary              print the request counts of each connection at its end\n"
     "                             (always on with --discard)\n"
     "  -h, --help                 print this help and exit\n"
     "  -V, --version              print the version and exit\n"
     "\n"
-    "The first line printed is \"listening on ADDR:PORT\"; then one line per file stored,\n"
-    "skipped, refused or discarded. SIGINT or SIGTERM stops the receiver.\n";
+    "BYTES may end in K, M, G or T (powers of 1024).\n"
+    "\n"
+    "The first line printed is \"listening on ADDR:PORT\", then the settings in effect; then\n"
+    "one line per file stored, skipped, refused or discarded. SIGINT or SIGTERM stops the\n"
+    "receiver.\n";
 
 namespace {
 
-enum long_only { DISCARD = 256, SUMMARY };
+enum long_only { DISCARD = 256, SUMMARY, SYNC, MAX_FILE_SIZE, MIN_FREE, MAX_PER_ADDRESS };
 
 const option LONG_OPTIONS[] = {
     {"listen", required_argument, nullptr, 'l'},
@@ -37,6 +50,11 @@ const option LONG_OPTIONS[] = {
     {"max-clients", required_argument, nullptr, 'm'},
     {"idle-timeout", required_argument, nullptr, 't'},
     {"codepage", required_argument, nullptr, 'c'},
+    {"sync", no_argument, nullptr, SYNC},
+    {"max-file-size", required_argument, nullptr, MAX_FILE_SIZE},
+    {"min-free", required_argument, nullptr, MIN_FREE},
+    {"max-per-address", required_argument, nullptr, MAX_PER_ADDRESS},
+    {"allow", required_argument, nullptr, 'a'},
     {"discard", no_argument, nullptr, DISCARD},
     {"summary", no_argument, nullptr, SUMMARY},
     {"help", no_argument, nullptr, 'h'},
@@ -52,6 +70,40 @@ bool parse_number(const char* text, long low, long high, long& value) {
   return error == std::errc() && stop == end && value >= low && value <= high;
 }
 
+// A byte count: decimal digits, optionally followed by K, M, G or T (powers of 1024).
+bool parse_bytes(const char* text, std::uint64_t& value) {
+  const char* end = text + std::char_traits<char>::length(text);
+  if (text == end || *text < '0' || *text > '9') return false;
+  auto [stop, error] = std::from_chars(text, end, value);
+  if (error != std::errc()) return false;
+  if (stop == end) return true;
+  if (stop + 1 != end) return false;
+  int shift = 0;
+  switch (*stop) {
+    case 'K':
+      shift = 10;
+      break;
+    case 'M':
+      shift = 20;
+      break;
+    case 'G':
+      shift = 30;
+      break;
+    case 'T':
+      shift = 40;
+      break;
+    default:
+      return false;
+  }
+  if (value > (UINT64_MAX >> shift)) return false;
+  value <<= shift;
+  return true;
+}
+
+std::string bytes_or(std::uint64_t value, const char* none) {
+  return value == 0 ? std::string(none) : std::to_string(value);
+}
+
 options_result failure(std::string error) {
   options_result result;
   result.action = options_action::fail;
@@ -61,6 +113,43 @@ options_result failure(std::string error) {
 
 }  // namespace
 
+bool parse_address_block(const std::string& text, address_block& block) {
+  std::size_t slash = text.find('/');
+  long bits = 32;
+  if (slash != std::string::npos && !parse_number(text.c_str() + slash + 1, 0, 32, bits))
+    return false;
+  in_addr address;
+  if (inet_pton(AF_INET, text.substr(0, slash).c_str(), &address) != 1) return false;
+  block.mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  block.network = ntohl(address.s_addr) & block.mask;
+  return true;
+}
+
+std::string address_block_text(const address_block& block) {
+  in_addr address{htonl(block.network)};
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  int bits = 0;
+  for (std::uint32_t mask = block.mask; mask != 0; mask <<= 1) ++bits;
+  return std::string(text) + "/" + std::to_string(bits);
+}
+
+std::string settings_line(const receiver_options& options) {
+  std::string allow;
+  for (const address_block& block : options.allow)
+    allow += (allow.empty() ? "" : ",") + address_block_text(block);
+  return "settings: root=" + options.root + " max-clients=" + std::to_string(options.max_clients) +
+         " idle-timeout=" + std::to_string(options.idle_timeout) +
+         "s codepage=" + std::to_string(options.codepage) +
+         " sync=" + (options.sync ? "on" : "off") +
+         " max-file-size=" + bytes_or(options.max_file_size, "none") +
+         " min-free=" + bytes_or(options.min_free, "none") + " max-per-address=" +
+         (options.max_per_address == 0 ? std::string("none")
+                                       : std::to_string(options.max_per_address)) +
+         " allow=" + (allow.empty() ? std::string("any") : allow) +
+         (options.discard ? " discard=on" : "");
+}
+
 options_result parse_options(int argc, char** argv) {
   options_result result;
   receiver_options& options = result.options;
@@ -68,7 +157,7 @@ options_result parse_options(int argc, char** argv) {
   optind = 0;  // a fresh scan, also on a second call
   for (;;) {
     int index = -1;
-    int option = getopt_long(argc, argv, ":l:p:r:m:t:c:hV", LONG_OPTIONS, &index);
+    int option = getopt_long(argc, argv, ":l:p:r:m:t:c:a:hV", LONG_OPTIONS, &index);
     if (option == -1) break;
     const std::string value = optarg != nullptr ? optarg : "";
     const std::string name =
@@ -106,6 +195,29 @@ options_result parse_options(int argc, char** argv) {
           return failure(name + ": not a code page number: '" + value + "'");
         options.codepage = static_cast<int>(number);
         break;
+      case SYNC:
+        options.sync = true;
+        break;
+      case MAX_FILE_SIZE:
+        if (!parse_bytes(optarg, options.max_file_size) || options.max_file_size == 0)
+          return failure(name + ": not a byte count from 1: '" + value + "'");
+        break;
+      case MIN_FREE:
+        if (!parse_bytes(optarg, options.min_free))
+          return failure(name + ": not a byte count: '" + value + "'");
+        break;
+      case MAX_PER_ADDRESS:
+        if (!parse_number(optarg, 1, 100000, number))
+          return failure(name + ": not a connection count from 1 to 100000: '" + value + "'");
+        options.max_per_address = static_cast<int>(number);
+        break;
+      case 'a': {
+        address_block block;
+        if (!parse_address_block(value, block))
+          return failure(name + ": not an IPv4 address or ADDR/BITS: '" + value + "'");
+        options.allow.push_back(block);
+        break;
+      }
       case DISCARD:
         options.discard = true;
         break;

@@ -3,6 +3,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// A block of client addresses, ADDR/BITS; both in host byte order.
+struct address_block {
+  std::uint32_t network = 0;
+  std::uint32_t mask = 0;
+  bool contains(std::uint32_t address) const { return (address & mask) == network; }
+};
 
 struct receiver_options {
   std::string listen = "127.0.0.1";
@@ -13,7 +21,19 @@ struct receiver_options {
   int codepage = 437;
   bool discard = false;
   bool summary = false;
+  bool sync = false;                 // flush every file to stable storage before it counts
+  std::uint64_t max_file_size = 0;   // bytes; 0 for no limit
+  std::uint64_t min_free = 0;        // bytes the root's file system keeps free; 0 for none
+  int max_per_address = 0;           // connections at once from one address; 0 for no limit
+  std::vector<address_block> allow;  // the addresses served; empty for every address
 };
+
+// "ADDR" or "ADDR/BITS" as an address block; false when it is neither.
+bool parse_address_block(const std::string& text, address_block& block);
+// The block as ADDR/BITS.
+std::string address_block_text(const address_block& block);
+// The settings in effect, on one line.
+std::string settings_line(const receiver_options& options);
 
 enum class options_action { run, help, version, fail };
 

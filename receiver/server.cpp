@@ -1,5 +1,6 @@
 #include "receiver/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "receiver/output.h"
 #include "receiver/store.h"
@@ -25,19 +27,46 @@ constexpr int ACCEPT_RETRY_MS = 100;
 struct client {
   std::thread thread;
   std::atomic<bool> done{false};
+  std::uint32_t address = 0;  // host byte order
 };
 
+// Connections open per client address; only the accepting thread touches it.
+using address_counts = std::unordered_map<std::uint32_t, int>;
+
 // Joins the handlers that have finished; returns how many are still running.
-std::size_t reap(std::list<client>& clients) {
+std::size_t reap(std::list<client>& clients, address_counts& per_address) {
   for (auto it = clients.begin(); it != clients.end();) {
     if (it->done.load()) {
       it->thread.join();
+      if (--per_address[it->address] <= 0) per_address.erase(it->address);
       it = clients.erase(it);
     } else {
       ++it;
     }
   }
   return clients.size();
+}
+
+std::string address_text(const sockaddr_in& peer) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+// Why a client from `address` is not served; nullptr when it is.
+const char* refusal(std::uint32_t address, const server_settings& settings,
+                    const address_counts& per_address) {
+  if (!settings.allow.empty()) {
+    bool allowed = false;
+    for (const address_block& block : settings.allow) allowed = allowed || block.contains(address);
+    if (!allowed) return "not in the allow list";
+  }
+  if (settings.max_per_address > 0) {
+    auto open = per_address.find(address);
+    if (open != per_address.end() && open->second >= settings.max_per_address)
+      return "too many connections from this address";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -52,9 +81,10 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
   }
 
   std::list<client> clients;
+  address_counts per_address;
   unsigned long next_id = 1;
   for (;;) {
-    bool room = reap(clients) < static_cast<std::size_t>(settings.max_clients);
+    bool room = reap(clients, per_address) < static_cast<std::size_t>(settings.max_clients);
     pollfd waits[3] = {{stop_fd, POLLIN, 0}, {finished[0], POLLIN, 0}, {listen_fd, POLLIN, 0}};
     int ready = poll(waits, room ? 3 : 2, -1);
     if (ready < 0) {
@@ -70,11 +100,21 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
     }
     if (!room || waits[2].revents == 0) continue;
 
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       print_line(stderr, "accept: " + error_text(errno));
       poll(waits, 1, ACCEPT_RETRY_MS);
+      continue;
+    }
+    const std::string who = address_text(peer);
+    const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
+    unsigned long id = next_id++;
+    if (const char* why = refusal(address, settings, per_address)) {
+      close(fd);
+      print_line(stderr, "connection " + std::to_string(id) + " from " + who + ": refused: " + why);
       continue;
     }
     // Every request waits for its reply: no use holding a reply back to fill a segment.
@@ -82,11 +122,12 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     client& slot = clients.emplace_back();
-    unsigned long id = next_id++;
+    slot.address = address;
+    ++per_address[address];
     int wake = finished[1];
     try {
-      slot.thread = std::thread([fd, id, wake, &slot, &context, &settings] {
-        serve_connection(fd, id, context, settings.connection);
+      slot.thread = std::thread([fd, id, who, wake, &slot, &context, &settings] {
+        serve_connection(fd, id, who, context, settings.connection);
         slot.done.store(true);
         char byte = 1;
         [[maybe_unused]] ssize_t ignored = write(wake, &byte, 1);
@@ -94,6 +135,7 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
     } catch (const std::system_error& error) {
       print_line(stderr, "connection " + std::to_string(id) + ": no thread: " + error.what());
       close(fd);
+      if (--per_address[address] <= 0) per_address.erase(address);
       clients.pop_back();
     }
   }

@@ -1,14 +1,20 @@
 // Accepting clients: one handler thread per connection, at most a fixed number at a time.
 #pragma once
 
+#include <vector>
+
 #include "receiver/connection.h"
+#include "receiver/options.h"
 
 struct server_settings {
   int max_clients = 64;
-  connection_settings connection;  // its stop_fd also stops the server
+  int max_per_address = 0;           // connections at once from one address; 0 for no limit
+  std::vector<address_block> allow;  // the addresses served; empty for every address
+  connection_settings connection;    // its stop_fd also stops the server
 };
 
 // Accepts clients on `listen_fd` until `settings.connection.stop_fd` becomes readable, then
 // waits for every handler to finish. While the limit is reached, new clients wait in the
-// listen queue.
+// listen queue. A client outside the allow list, or one more than an address may have at once,
+// is closed at once with a line on standard error.
 void run_server(int listen_fd, const receiver_context& context, const server_settings& settings);

@@ -67,11 +67,16 @@ session_reply session::on_info(const file_info& info) {
   if (!modified) return refuse("no valid modification time");
   modified_ = *modified;
 
-  open_result opened = open_incoming(context_.root_fd, name_.components, info.size, modified_);
+  open_result opened = open_incoming(context_.store, name_.components, info.size, modified_);
   switch (opened.outcome) {
-    case open_outcome::receive:
+    case open_outcome::receive: {
       file_ = std::move(opened.file);
+      unchecked_bytes_ = 0;
+      // The size announced is the low 32 bits of the true one, so never more than it.
+      if (std::string limit = over_limit(info.size, true); !limit.empty()) return refuse(limit);
+      if (std::string error = flush_when_complete(); !error.empty()) return refuse(error);
       return {};
+    }
     case open_outcome::unchanged:
       state_ = state::awaiting_end;
       return {REPLY_SKIP, "skipped " + name_.display + " (unchanged)", {}};
@@ -84,9 +89,31 @@ session_reply session::on_info(const file_info& info) {
 session_reply session::on_data(std::span<const unsigned char> data) {
   received_ += data.size();
   if (context_.discard) return {};
+  unchecked_bytes_ += data.size();
+  bool ask_free_space = unchecked_bytes_ >= FREE_SPACE_CHECK_BYTES;
+  if (ask_free_space) unchecked_bytes_ = 0;
+  if (std::string limit = over_limit(received_, ask_free_space); !limit.empty())
+    return refuse(limit);
   std::string error = file_.write(data);
+  if (error.empty()) error = flush_when_complete();
   if (!error.empty()) return refuse(error);
   return {};
+}
+
+std::string session::over_limit(std::uint64_t size, bool ask_free_space) const {
+  if (context_.max_file_size != 0 && size > context_.max_file_size)
+    return "larger than the limit of " + std::to_string(context_.max_file_size) + " bytes";
+  if (context_.min_free != 0 && ask_free_space &&
+      free_bytes(context_.store.root_fd) < context_.min_free)
+    return "less than " + std::to_string(context_.min_free) + " bytes free";
+  return {};
+}
+
+std::string session::flush_when_complete() {
+  // A file of 4 GiB or more meets its announced low 32 bits more than once; each time is
+  // flushed, the last one before the reply that completes it.
+  if (!context_.store.sync || static_cast<std::uint32_t>(received_) != announced_size_) return {};
+  return file_.flush(modified_);
 }
 
 session_reply session::on_end() {

@@ -14,9 +14,14 @@
 // What every session of a receiver shares.
 struct receiver_context {
   const oem_decoder& decoder;
-  int root_fd = -1;
-  bool discard = false;  // count everything and store nothing
+  store_settings store;
+  bool discard = false;             // count everything and store nothing
+  std::uint64_t max_file_size = 0;  // bytes; 0 for no limit
+  std::uint64_t min_free = 0;       // bytes the root's file system keeps free; 0 for none
 };
+
+// The free space is asked again after this many bytes of a file, not on every chunk.
+inline constexpr std::uint64_t FREE_SPACE_CHECK_BYTES = 4 << 20;
 
 struct request_counts {
   std::uint64_t name = 0;
@@ -52,6 +57,11 @@ class session {
   session_reply on_end();
   session_reply out_of_order(const request& req);
   session_reply refuse(std::string reason);
+  // Why the file in progress may not grow to `size` bytes; empty when it may.
+  std::string over_limit(std::uint64_t size, bool ask_free_space) const;
+  // With flushing on: the file's data and time to stable storage once all announced bytes are
+  // in, before the reply that tells the client so. Empty, or why the flush failed.
+  std::string flush_when_complete();
 
   const receiver_context& context_;
   request_counts counts_;
@@ -60,5 +70,6 @@ class session {
   std::uint32_t announced_size_ = 0;
   std::time_t modified_ = 0;
   std::uint64_t received_ = 0;
+  std::uint64_t unchecked_bytes_ = 0;  // received since the free space was last asked
   incoming_file file_;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,16 +19,25 @@ constexpr int TEMP_ATTEMPTS = 100;
 
 std::atomic<unsigned long> temp_counter{0};
 
-std::string temp_name() {
-  return std::string(TEMP_PREFIX) + std::to_string(getpid()) + "-" +
-         std::to_string(temp_counter.fetch_add(1)) + ".tmp";
+// In the receiver's own folder a number is enough; beside a target the name must also tell
+// receivers apart and stay out of the names clients may send.
+std::string temp_name(bool own_folder) {
+  std::string number = std::to_string(temp_counter.fetch_add(1));
+  if (own_folder) return number + ".tmp";
+  return std::string(TEMP_PREFIX) + std::to_string(getpid()) + "-" + number + ".tmp";
 }
 
 // The directory `name` inside `parent`, created when missing; never through a symbolic link.
-int open_subdirectory(int parent, const std::string& name, std::string& error) {
+int open_subdirectory(int parent, const std::string& name, bool sync, std::string& error) {
   int fd = openat(parent, name.c_str(), DIRECTORY_FLAGS);
   if (fd < 0 && errno == ENOENT) {
-    if (mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (mkdirat(parent, name.c_str(), 0777) == 0) {
+      // A file is only as durable as the entries of the directories that lead to it.
+      if (sync && fsync(parent) != 0) {
+        error = "cannot flush directory: " + error_text(errno);
+        return -1;
+      }
+    } else if (errno != EEXIST) {
       error = "cannot create directory " + name + ": " + error_text(errno);
       return -1;
     }
@@ -64,26 +74,38 @@ int open_root(const std::string& path) {
   return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-incoming_file::incoming_file(int directory_fd, int fd, std::string temp_name,
-                             std::string target_name)
+std::uint64_t free_bytes(int fd) {
+  struct statvfs status;
+  if (fstatvfs(fd, &status) != 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+incoming_file::incoming_file(int directory_fd, int temp_fd, int fd, std::string temp_name,
+                             std::string target_name, bool sync)
     : directory_fd_(directory_fd),
+      temp_fd_(temp_fd),
       fd_(fd),
       temp_name_(std::move(temp_name)),
-      target_name_(std::move(target_name)) {}
+      target_name_(std::move(target_name)),
+      sync_(sync) {}
 
 incoming_file::incoming_file(incoming_file&& other) noexcept
     : directory_fd_(std::exchange(other.directory_fd_, -1)),
+      temp_fd_(std::exchange(other.temp_fd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       temp_name_(std::move(other.temp_name_)),
-      target_name_(std::move(other.target_name_)) {}
+      target_name_(std::move(other.target_name_)),
+      sync_(other.sync_) {}
 
 incoming_file& incoming_file::operator=(incoming_file&& other) noexcept {
   if (this != &other) {
     discard();
     directory_fd_ = std::exchange(other.directory_fd_, -1);
+    temp_fd_ = std::exchange(other.temp_fd_, -1);
     fd_ = std::exchange(other.fd_, -1);
     temp_name_ = std::move(other.temp_name_);
     target_name_ = std::move(other.target_name_);
+    sync_ = other.sync_;
   }
   return *this;
 }
@@ -102,45 +124,64 @@ std::string incoming_file::write(std::span<const unsigned char> data) {
   return {};
 }
 
-std::string incoming_file::commit(std::time_t modified) {
+static int set_last_write(int fd, std::time_t modified) {
   const timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
+  return futimens(fd, times);
+}
+
+std::string incoming_file::flush(std::time_t modified) {
+  // The time goes first, so that the flush carries it too.
   std::string error;
-  if (futimens(fd_, times) != 0) error = "cannot set the time: " + error_text(errno);
+  if (set_last_write(fd_, modified) != 0)
+    error = "cannot set the time: " + error_text(errno);
+  else if (fsync(fd_) != 0)
+    error = "cannot flush to stable storage: " + error_text(errno);
+  if (!error.empty()) discard();
+  return error;
+}
+
+std::string incoming_file::commit(std::time_t modified) {
+  std::string error;
+  if (set_last_write(fd_, modified) != 0) error = "cannot set the time: " + error_text(errno);
   // Some file systems report a failed write only when the file is closed.
   if (close(std::exchange(fd_, -1)) != 0 && error.empty())
     error = "write failed: " + error_text(errno);
   if (error.empty() &&
-      renameat(directory_fd_, temp_name_.c_str(), directory_fd_, target_name_.c_str()) != 0)
+      renameat(temp_fd_, temp_name_.c_str(), directory_fd_, target_name_.c_str()) != 0)
     error = "cannot rename into place: " + error_text(errno);
-  if (error.empty()) {
-    close_all();
-    return {};
+  if (!error.empty()) {
+    discard();
+    return error;
   }
-  discard();
+  if (sync_ && fsync(directory_fd_) != 0)
+    error = "stored, but its directory cannot be flushed: " + error_text(errno);
+  close_all();
   return error;
 }
 
 void incoming_file::discard() {
   if (directory_fd_ < 0) return;
-  unlinkat(directory_fd_, temp_name_.c_str(), 0);
+  unlinkat(temp_fd_, temp_name_.c_str(), 0);
   close_all();
 }
 
 void incoming_file::close_all() {
   if (fd_ >= 0) close(std::exchange(fd_, -1));
   if (directory_fd_ >= 0) close(std::exchange(directory_fd_, -1));
+  temp_fd_ = -1;
 }
 
-open_result open_incoming(int root_fd, const std::vector<std::string>& components,
-                          std::uint32_t size, std::time_t modified) {
+open_result open_incoming(const store_settings& settings,
+                          const std::vector<std::string>& components, std::uint32_t size,
+                          std::time_t modified) {
   open_result result;
-  int directory = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  int directory = fcntl(settings.root_fd, F_DUPFD_CLOEXEC, 0);
   if (directory < 0) {
     result.error = "cannot open the root: " + error_text(errno);
     return result;
   }
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    int next = open_subdirectory(directory, components[i], result.error);
+    int next = open_subdirectory(directory, components[i], settings.sync, result.error);
     close(directory);
     if (next < 0) return result;
     directory = next;
@@ -162,13 +203,21 @@ open_result open_incoming(int root_fd, const std::vector<std::string>& component
     }
   }
 
+  // The rename into place is atomic only within one file system.
+  bool own_folder = false;
+  if (settings.temp_fd >= 0) {
+    struct stat here;
+    own_folder = fstat(directory, &here) == 0 && here.st_dev == settings.temp_device;
+  }
+  int temp_directory = own_folder ? settings.temp_fd : directory;
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-    std::string name = temp_name();
-    int fd =
-        openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    std::string name = temp_name(own_folder);
+    int fd = openat(temp_directory, name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       result.outcome = open_outcome::receive;
-      result.file = incoming_file(directory, fd, std::move(name), target);
+      result.file =
+          incoming_file(directory, temp_directory, fd, std::move(name), target, settings.sync);
       return result;
     }
     if (errno != EEXIST) break;

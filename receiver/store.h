@@ -1,9 +1,12 @@
 // Where received files go. Every file lies below one root directory and is reached only through
 // directory descriptors opened without following symbolic links, so neither a name nor a link
-// planted inside the root can lead a write outside it. A file is written to a temporary file
-// beside its target and renamed into place only once complete: readers, and a second client
+// planted inside the root can lead a write outside it. A file is written to a temporary file in
+// the receiver's own folder (beside its target when that lies on another file system, a mount
+// inside the root) and renamed into place only once complete: readers, and a second client
 // sending the same name, never see a torn file, and a failed write loses no stored file.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
@@ -14,11 +17,22 @@
 // Opens the root directory, creating it and its missing parents first. -1 (errno set) on failure.
 int open_root(const std::string& path);
 
+// Where temporary files go and how hard files are pushed to stable storage.
+struct store_settings {
+  int root_fd = -1;
+  int temp_fd = -1;       // the receiver's own folder; -1 to put temporaries beside targets
+  dev_t temp_device = 0;  // the file system of that folder
+  bool sync = false;      // flush files and directories before they count as stored
+};
+
 // A file being received. Unless committed, it is discarded: its temporary file is removed.
 class incoming_file {
  public:
   incoming_file() = default;
-  incoming_file(int directory_fd, int fd, std::string temp_name, std::string target_name);
+  // `temp_fd` is the directory that holds the temporary file: `directory_fd` itself, or a
+  // folder that outlives this file and is not closed with it.
+  incoming_file(int directory_fd, int temp_fd, int fd, std::string temp_name,
+                std::string target_name, bool sync);
   incoming_file(incoming_file&& other) noexcept;
   incoming_file& operator=(incoming_file&& other) noexcept;
   incoming_file(const incoming_file&) = delete;
@@ -28,8 +42,12 @@ class incoming_file {
   bool is_open() const { return fd_ >= 0; }
   // Appends `data`. On failure the file is discarded and the reason returned; "" on success.
   std::string write(std::span<const unsigned char> data);
-  // Gives the file its last-write time and renames it over the target; "" on success, else the
-  // reason (and the file is discarded).
+  // Gives the file its last-write time and flushes its data and that time to stable storage;
+  // "" on success, else the reason (and the file is discarded).
+  std::string flush(std::time_t modified);
+  // Gives the file its last-write time and renames it over the target, then, when flushing,
+  // flushes the target's directory; "" on success, else the reason. The file is discarded when
+  // it could not be put in place; a failed flush of the directory leaves it there.
   std::string commit(std::time_t modified);
   void discard();
 
@@ -37,9 +55,11 @@ class incoming_file {
   void close_all();
 
   int directory_fd_ = -1;
+  int temp_fd_ = -1;
   int fd_ = -1;
   std::string temp_name_;
   std::string target_name_;
+  bool sync_ = false;
 };
 
 enum class open_outcome { receive, unchanged, refused };
@@ -50,11 +70,17 @@ struct open_result {
   incoming_file file;  // open when the outcome is receive
 };
 
-// Finds or creates the directories of `components` (all but the last) below `root_fd`. When the
-// target already is a regular file whose size has the low 32 bits `size` and whose last-write
-// time is `modified`, the outcome is unchanged; otherwise a temporary file is created beside it.
-open_result open_incoming(int root_fd, const std::vector<std::string>& components,
-                          std::uint32_t size, std::time_t modified);
+// Finds or creates the directories of `components` (all but the last) below the root; when
+// flushing, a directory made is flushed into its parent at once. When the target already is a
+// regular file whose size has the low 32 bits `size` and whose last-write time is `modified`,
+// the outcome is unchanged; otherwise a temporary file is created for it.
+open_result open_incoming(const store_settings& settings,
+                          const std::vector<std::string>& components, std::uint32_t size,
+                          std::time_t modified);
+
+// The bytes free for an unprivileged writer on the file system of `fd`; UINT64_MAX when that
+// cannot be told.
+std::uint64_t free_bytes(int fd);
 
 // The system's text for an error number, safe to call from any thread.
 std::string error_text(int error_number);

@@ -75,11 +75,11 @@ echo "== first upload: kelt 127.0.0.1 $port $sample '*.*' in"
 LC_ALL=C.UTF-8 "$kelt" 127.0.0.1 "$port" "$sample" '*.*' in >"$work/kelt1.out" ||
   fail "kelt exited with $?: $(cat "$work/kelt1.out")"
 [[ ! -s $work/kelt1.out ]] || fail "kelt printed: $(cat "$work/kelt1.out")"
-wait_for_lines 1 '^connection 1:'
-grep -e '^stored ' -e '^connection 1:' "$work/receiver.out"
+wait_for_lines 1 '^connection 1 from '
+grep -e '^stored ' -e '^connection 1 from ' "$work/receiver.out"
 
 echo "== what the receiver stored (bytes, path):"
-(cd "$root" && find . -type f -printf '%10s  %P\n' | sort -k2)
+(cd "$root" && find . -path ./.kelt-recv -prune -o -type f -printf '%10s  %P\n' | sort -k2)
 stored=$root/in${sample}
 (cd "$sample" && find . -type f) | while read -r file; do
   cmp -s "$sample/$file" "$stored/$file" || fail "$stored/$file differs from $sample/$file"
@@ -89,10 +89,10 @@ done
 echo "== second upload of the unchanged tree"
 LC_ALL=C.UTF-8 "$kelt" 127.0.0.1 "$port" "$sample" '*.*' in >"$work/kelt2.out" ||
   fail "kelt exited with $?: $(cat "$work/kelt2.out")"
-wait_for_lines 1 '^connection 2:'
-grep -e '^skipped ' -e '^connection 2:' "$work/receiver.out"
+wait_for_lines 1 '^connection 2 from '
+grep -e '^skipped ' -e '^connection 2 from ' "$work/receiver.out"
 [[ $(grep -c '^skipped ' "$work/receiver.out") -eq $files ]] || fail "not every file was skipped"
-grep -q '^connection 2: .* data=0 ' "$work/receiver.out" || fail "data was sent again"
+grep -q '^connection 2 from .* data=0 ' "$work/receiver.out" || fail "data was sent again"
 
 echo "== stopping kelt-recv"
 kill -TERM "$receiver_pid"

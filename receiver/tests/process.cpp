@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -81,8 +82,16 @@ receiver_process::receiver_process(const std::vector<std::string>& arguments,
 
   first_line_ = next_line(10000).value_or("");
   std::size_t colon = first_line_.rfind(':');
-  if (first_line_.starts_with("listening on ") && colon != std::string::npos)
+  if (first_line_.starts_with("listening on ") && colon != std::string::npos) {
     port_ = static_cast<std::uint16_t>(std::stoi(first_line_.substr(colon + 1)));
+    while (std::optional<std::string> line = next_line(10000)) {
+      if (line->starts_with("settings: ")) {
+        settings_line_ = *line;
+        break;
+      }
+      startup_lines_.push_back(*line);
+    }
+  }
 }
 
 receiver_process::~receiver_process() {
@@ -159,8 +168,18 @@ program_result run_program(const std::vector<std::string>& arguments, int timeou
   return result;
 }
 
-raw_client::raw_client(std::uint16_t port) {
+raw_client::raw_client(std::uint16_t port, const char* from) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(port);
@@ -169,6 +188,15 @@ raw_client::raw_client(std::uint16_t port) {
     close(fd_);
     fd_ = -1;
   }
+}
+
+std::string raw_client::local_address() const {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
 }
 
 raw_client::~raw_client() {
@@ -223,6 +251,12 @@ std::string header(std::uint32_t magic, std::int32_t code, std::uint32_t length)
   store_u32(p + 4, static_cast<std::uint32_t>(code));
   store_u32(p + 8, length);
   return bytes;
+}
+
+std::string without_client(const std::optional<std::string>& line) {
+  if (!line) return "";
+  static const std::regex client(" from [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+:[0-9]+");
+  return std::regex_replace(*line, client, "", std::regex_constants::format_first_only);
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

@@ -23,6 +23,9 @@ class receiver_process {
 
   std::uint16_t port() const { return port_; }
   const std::string& first_line() const { return first_line_; }
+  // The lines between the first and the settings line (what start-up removed), and that one.
+  const std::vector<std::string>& startup_lines() const { return startup_lines_; }
+  const std::string& settings_line() const { return settings_line_; }
   // The next line of standard output, or nullopt when none comes within `timeout_ms`.
   std::optional<std::string> next_line(int timeout_ms = 5000);
   // The next `count` lines (fewer when they stop coming).
@@ -37,6 +40,8 @@ class receiver_process {
   int stdout_fd_ = -1;
   std::string buffer_;
   std::string first_line_;
+  std::vector<std::string> startup_lines_;
+  std::string settings_line_;
   std::uint16_t port_ = 0;
   std::filesystem::path error_path_;
 };
@@ -53,12 +58,15 @@ program_result run_program(const std::vector<std::string>& argv, int timeout_s =
 // One connection that speaks the packet protocol directly.
 class raw_client {
  public:
-  explicit raw_client(std::uint16_t port);
+  // Connects to 127.0.0.1:`port`, from `from` (another loopback address) when given.
+  explicit raw_client(std::uint16_t port, const char* from = nullptr);
   ~raw_client();
   raw_client(const raw_client&) = delete;
   raw_client& operator=(const raw_client&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // The client's own address as the receiver sees it, ADDR:PORT.
+  std::string local_address() const;
   bool send_bytes(const std::string& bytes);
   bool send_request(std::int32_t code, const std::string& payload);
   // The status of the next reply; nullopt when the connection closes or nothing comes in time.
@@ -73,6 +81,9 @@ class raw_client {
 
 // The header bytes of a request.
 std::string header(std::uint32_t magic, std::int32_t code, std::uint32_t length);
+
+// `line` without the " from ADDR:PORT" that names the client in it; "" for no line.
+std::string without_client(const std::optional<std::string>& line);
 
 // The lines of `text`, each without its line end ("\r\n" too).
 std::vector<std::string> split_lines(const std::string& text);

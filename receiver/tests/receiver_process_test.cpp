@@ -101,7 +101,8 @@ TEST_F(receiver_process_test, hostile_names_write_nothing_outside_the_root) {
   EXPECT_EQ(client.exchange(PKT_NAME, name_payload("link\\escape.txt")), REPLY_OK);
   EXPECT_EQ(client.exchange(PKT_INFO, info_payload(1)), REPLY_FAIL);
   EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
-  EXPECT_EQ(receiver.next_line(), "refused link/escape.txt: symbolic link in path: link");
+  EXPECT_EQ(without_client(receiver.next_line()),
+            "refused link/escape.txt: symbolic link in path: link");
 
   // Absolute and drive paths land below the root.
   EXPECT_TRUE(upload(client, absolute_outside, "a"));
@@ -140,7 +141,9 @@ TEST_F(receiver_process_test, a_broken_stream_closes_that_connection_only) {
   raw_client later(receiver.port());
   EXPECT_TRUE(upload(later, "\\later", "fine"));
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
-  EXPECT_NE(receiver.error_output().find("connection 2: closed: wrong magic"), std::string::npos)
+  EXPECT_NE(receiver.error_output().find("connection 2 from 127.0.0.1:"), std::string::npos)
+      << receiver.error_output();
+  EXPECT_NE(receiver.error_output().find(": closed: wrong magic"), std::string::npos)
       << receiver.error_output();
 }
 
@@ -223,12 +226,15 @@ TEST_F(receiver_process_test, a_signal_mid_file_leaves_no_partial_file) {
   ASSERT_EQ(client.exchange(PKT_NAME, name_payload("in\\big.bin")), REPLY_OK);
   ASSERT_EQ(client.exchange(PKT_INFO, info_payload(3 * MAX_DATA)), REPLY_OK);
   ASSERT_EQ(client.exchange(PKT_DATA, std::string(MAX_DATA, 'x')), REPLY_OK);
-  EXPECT_EQ(list_tree(root()).size(), 1u);  // the temporary file
+  EXPECT_EQ(files_in_progress(root()).size(), 1u);  // the temporary file
+  EXPECT_EQ(list_tree(root()), std::vector<std::string>{});
 
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{});
+  EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
   EXPECT_TRUE(client.closed_by_peer());
-  EXPECT_EQ(receiver.next_line(), "discarded in/big.bin: receiver stopped after 61440 bytes");
+  EXPECT_EQ(without_client(receiver.next_line()),
+            "discarded in/big.bin: receiver stopped after 61440 bytes");
 }
 
 TEST_F(receiver_process_test, a_full_disk_refuses_the_file_and_keeps_the_stored_one) {
@@ -236,7 +242,7 @@ TEST_F(receiver_process_test, a_full_disk_refuses_the_file_and_keeps_the_stored_
   receiver_process receiver(root_option(), 100000);
   raw_client client(receiver.port());
   ASSERT_TRUE(upload(client, "\\a.bin", std::string(1000, 'o')));
-  EXPECT_EQ(receiver.next_line(), "stored a.bin (1000 bytes)");
+  EXPECT_EQ(without_client(receiver.next_line()), "stored a.bin (1000 bytes)");
 
   ASSERT_EQ(client.exchange(PKT_NAME, name_payload("\\a.bin")), REPLY_OK);
   ASSERT_EQ(client.exchange(PKT_INFO, info_payload(4 * MAX_DATA)), REPLY_OK);
@@ -246,7 +252,7 @@ TEST_F(receiver_process_test, a_full_disk_refuses_the_file_and_keeps_the_stored_
   }
   EXPECT_EQ(reply, REPLY_FAIL);
   EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
-  EXPECT_EQ(receiver.next_line(), "refused a.bin: write failed: File too large");
+  EXPECT_EQ(without_client(receiver.next_line()), "refused a.bin: write failed: File too large");
 
   EXPECT_EQ(read_file(root() / "a.bin"), std::string(1000, 'o'));
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{"a.bin"});
@@ -262,7 +268,8 @@ TEST_F(receiver_process_test, discard_mode_prints_the_counts_of_each_connection)
     ASSERT_TRUE(upload(client, "\\a", std::string(MAX_DATA + 5, 'x')));
     ASSERT_TRUE(upload(client, "\\b", ""));
   }
-  EXPECT_EQ(receiver.next_line(), "connection 1: name=2 info=2 data=2 end=2 bytes=61445");
+  EXPECT_EQ(without_client(receiver.next_line()),
+            "connection 1: name=2 info=2 data=2 end=2 bytes=61445");
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{});
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }

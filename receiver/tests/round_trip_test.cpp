@@ -109,7 +109,7 @@ class round_trip : public ::testing::Test {
   static std::vector<std::string> lines_of_one_connection(receiver_process& receiver) {
     std::vector<std::string> lines;
     while (std::optional<std::string> line = receiver.next_line(10000)) {
-      lines.push_back(*line);
+      lines.push_back(without_client(line));
       if (line->starts_with("connection ")) break;
     }
     return lines;

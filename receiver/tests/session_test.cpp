@@ -29,7 +29,7 @@ class session_test : public ::testing::Test {
     root_ = scratch_.path() / "root";
     root_fd_ = open_root(root_.string());
     ASSERT_GE(root_fd_, 0);
-    context_.root_fd = root_fd_;
+    context_.store.root_fd = root_fd_;
   }
   void TearDown() override { close(root_fd_); }
 
@@ -61,7 +61,7 @@ class session_test : public ::testing::Test {
   fs::path root_;
   int root_fd_ = -1;
   oem_decoder decoder_{437};
-  receiver_context context_{decoder_, -1, false};
+  receiver_context context_{decoder_, {}, false};
   std::vector<std::string> lines_;
 };
 

@@ -34,9 +34,26 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
 
 std::vector<std::string> list_tree(const std::filesystem::path& root) {
   std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (entry.is_symlink() || entry.is_regular_file())
-      found.push_back(std::filesystem::relative(entry.path(), root).string());
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it.depth() == 0 && it->path().filename() == ".kelt-recv") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink() || it->is_regular_file())
+      found.push_back(std::filesystem::relative(it->path(), root).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<std::string> files_in_progress(const std::filesystem::path& root) {
+  std::vector<std::string> found;
+  std::error_code missing;
+  for (const auto& instance : std::filesystem::directory_iterator(root / ".kelt-recv", missing)) {
+    if (!instance.is_directory()) continue;
+    for (const auto& file : std::filesystem::directory_iterator(instance.path()))
+      found.push_back(std::filesystem::relative(file.path(), root).string());
   }
   std::sort(found.begin(), found.end());
   return found;

@@ -21,5 +21,8 @@ class temp_dir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
-// Every regular file and link below `root`, as paths relative to it, sorted.
+// Every regular file and link below `root`, as paths relative to it, sorted; the receivers'
+// own folder .kelt-recv is left out.
 std::vector<std::string> list_tree(const std::filesystem::path& root);
+// The files in progress of the receivers on `root`: what their folders in .kelt-recv hold.
+std::vector<std::string> files_in_progress(const std::filesystem::path& root);
