@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include "temp_dir.h"
 #include "transport/packet.h"
+#include "wire.h"
 
 namespace {
 
@@ -56,8 +58,11 @@ std::filesystem::path scratch_file(const char* stem) {
 }  // namespace
 
 receiver_process::receiver_process(const std::vector<std::string>& arguments,
-                                   rlim_t file_size_limit) {
-  std::vector<std::string> words = {KELT_RECV_PATH, "--port", "0"};
+                                   rlim_t file_size_limit,
+                                   const std::vector<std::string>& wrapper) {
+  std::vector<std::string> words = wrapper;
+  wrapped_ = !wrapper.empty();
+  words.insert(words.end(), {KELT_RECV_PATH, "--port", "0"});
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv = as_argv(words);
   error_path_ = scratch_file("kelt-recv-stderr");
@@ -133,9 +138,24 @@ std::vector<std::string> receiver_process::lines(std::size_t count, int timeout_
   return found;
 }
 
+// The receiver under a wrapper is the wrapper's child; a signal is for it, not for the wrapper
+// (strace would leave it running).
+static pid_t receiver_of(pid_t started, bool wrapped) {
+  if (!wrapped) return started;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::string path =
+        "/proc/" + std::to_string(started) + "/task/" + std::to_string(started) + "/children";
+    std::ifstream children(path);
+    long child = 0;
+    if (children >> child && child > 0) return static_cast<pid_t>(child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return started;
+}
+
 int receiver_process::stop(int signal_number) {
   if (pid_ <= 0) return -1;
-  kill(pid_, signal_number);
+  kill(receiver_of(pid_, wrapped_), signal_number);
   int status = wait_bounded(pid_, STOP_WAIT_MS);
   pid_ = -1;
   return status;
@@ -251,6 +271,16 @@ std::string header(std::uint32_t magic, std::int32_t code, std::uint32_t length)
   store_u32(p + 4, static_cast<std::uint32_t>(code));
   store_u32(p + 8, length);
   return bytes;
+}
+
+bool upload(raw_client& client, const std::string& name, const std::string& content, int second) {
+  if (client.exchange(PKT_NAME, name_payload(name)) != REPLY_OK) return false;
+  if (client.exchange(PKT_INFO, info_payload(content.size(), 2021, 6, 15, 10, 20, second)) !=
+      REPLY_OK)
+    return false;
+  for (std::size_t at = 0; at < content.size(); at += MAX_DATA)
+    if (client.exchange(PKT_DATA, content.substr(at, MAX_DATA)) != REPLY_OK) return false;
+  return client.exchange(PKT_END, "") == REPLY_OK;
 }
 
 std::string without_client(const std::optional<std::string>& line) {

@@ -15,8 +15,10 @@
 // and its standard error kept in a file.
 class receiver_process {
  public:
+  // `wrapper`, when given, is a command that runs kelt-recv (strace and its options, say).
   explicit receiver_process(const std::vector<std::string>& arguments,
-                            rlim_t file_size_limit = RLIM_INFINITY);
+                            rlim_t file_size_limit = RLIM_INFINITY,
+                            const std::vector<std::string>& wrapper = {});
   ~receiver_process();
   receiver_process(const receiver_process&) = delete;
   receiver_process& operator=(const receiver_process&) = delete;
@@ -37,6 +39,7 @@ class receiver_process {
 
  private:
   pid_t pid_ = -1;
+  bool wrapped_ = false;
   int stdout_fd_ = -1;
   std::string buffer_;
   std::string first_line_;
@@ -78,6 +81,11 @@ class raw_client {
  private:
   int fd_ = -1;
 };
+
+// Uploads one file over `client` in chunks of at most MAX_DATA, its time 2021-06-15 10:20 and
+// `second`; true when every reply was 0.
+bool upload(raw_client& client, const std::string& name, const std::string& content,
+            int second = 30);
 
 // The header bytes of a request.
 std::string header(std::uint32_t magic, std::int32_t code, std::uint32_t length);

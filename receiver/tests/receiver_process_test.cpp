@@ -15,18 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Uploads one file over `client` in chunks of at most MAX_DATA; true when every reply was 0.
-bool upload(raw_client& client, const std::string& name, const std::string& content,
-            int second = 30) {
-  if (client.exchange(PKT_NAME, name_payload(name)) != REPLY_OK) return false;
-  if (client.exchange(PKT_INFO, info_payload(content.size(), 2021, 6, 15, 10, 20, second)) !=
-      REPLY_OK)
-    return false;
-  for (std::size_t at = 0; at < content.size(); at += MAX_DATA)
-    if (client.exchange(PKT_DATA, content.substr(at, MAX_DATA)) != REPLY_OK) return false;
-  return client.exchange(PKT_END, "") == REPLY_OK;
-}
-
 class receiver_process_test : public ::testing::Test {
  protected:
   fs::path root() const { return scratch_.path() / "root"; }

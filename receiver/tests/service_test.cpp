@@ -1,0 +1,394 @@
+// kelt-recv left running as a service: what a receiver that died leaves behind is removed by the
+// next one, flushing on request, limits on files, space and clients, access control, and lines
+// that name each client. Every case runs the real binary; strace shows its system calls from
+// the outside and fails its flushes on demand.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "process.h"
+#include "temp_dir.h"
+#include "transport/packet.h"
+#include "wire.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class service_test : public ::testing::Test {
+ protected:
+  fs::path root() const { return scratch_.path() / "root"; }
+  std::vector<std::string> with_root(std::vector<std::string> more = {}) const {
+    more.insert(more.begin(), {"--root", root().string()});
+    return more;
+  }
+  // strace in front of kelt-recv, writing its trace to `log`.
+  static std::vector<std::string> traced(const fs::path& log, const std::string& calls,
+                                         std::vector<std::string> more = {}) {
+    std::vector<std::string> wrapper = {STRACE_PATH, "-f",         "-qq", "-y",
+                                        "-o",        log.string(), "-e",  "trace=" + calls};
+    wrapper.insert(wrapper.end(), more.begin(), more.end());
+    return wrapper;
+  }
+
+  temp_dir scratch_;
+};
+
+#define REQUIRE_STRACE() \
+  if (std::string(STRACE_PATH).empty()) GTEST_SKIP() << "strace is not installed"
+
+// Sends a file as kelt does: NAME, INFO, DATA until one is refused, and END whenever the name
+// went through. The first status other than 0, or 0.
+std::int32_t send_as_kelt(raw_client& client, const std::string& name, const std::string& content) {
+  std::int32_t status = client.exchange(PKT_NAME, name_payload(name)).value_or(-100);
+  if (status == REPLY_OK)
+    status = client.exchange(PKT_INFO, info_payload(content.size())).value_or(-100);
+  for (std::size_t at = 0; status == REPLY_OK && at < content.size(); at += MAX_DATA)
+    status = client.exchange(PKT_DATA, content.substr(at, MAX_DATA)).value_or(-100);
+  EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK) << name;
+  return status;
+}
+
+// NAME, INFO for `size` bytes, then `chunks` full chunks: a file left in progress.
+void begin_file(raw_client& client, const std::string& name, std::uint32_t size, int chunks) {
+  ASSERT_EQ(client.exchange(PKT_NAME, name_payload(name)), REPLY_OK);
+  ASSERT_EQ(client.exchange(PKT_INFO, info_payload(size)), REPLY_OK);
+  for (int i = 0; i < chunks; ++i)
+    ASSERT_EQ(client.exchange(PKT_DATA, std::string(MAX_DATA, 'p')), REPLY_OK);
+}
+
+TEST_F(service_test, a_killed_receivers_partial_files_go_at_the_next_start_and_a_live_ones_stay) {
+  receiver_process live(with_root());
+  auto killed = std::make_unique<receiver_process>(with_root());
+  EXPECT_TRUE(live.startup_lines().empty());
+  raw_client to_live(live.port());
+  raw_client to_killed(killed->port());
+  begin_file(to_live, "in\\live.bin", 3 * MAX_DATA, 1);
+  begin_file(to_killed, "in\\dead.bin", 3 * MAX_DATA, 2);
+  ASSERT_EQ(files_in_progress(root()).size(), 2u);
+
+  killed->stop(SIGKILL);
+  killed.reset();
+  ASSERT_EQ(files_in_progress(root()).size(), 2u) << "a killed receiver cleans nothing up";
+
+  receiver_process next(with_root());
+  EXPECT_EQ(next.startup_lines(),
+            std::vector<std::string>{
+                "removed 1 partial file (122880 bytes) left by 1 receiver no longer running"});
+  ASSERT_EQ(files_in_progress(root()).size(), 1u) << "the live receiver's file is kept";
+
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(to_live.exchange(PKT_DATA, std::string(MAX_DATA, 'p')), REPLY_OK);
+  ASSERT_EQ(to_live.exchange(PKT_END, ""), REPLY_OK);
+  EXPECT_EQ(read_file(root() / "in/live.bin"), std::string(3 * MAX_DATA, 'p'));
+  EXPECT_EQ(list_tree(root()), std::vector<std::string>{"in/live.bin"});
+
+  EXPECT_EQ(live.stop(SIGTERM), 0);
+  EXPECT_EQ(next.stop(SIGTERM), 0);
+  EXPECT_TRUE(fs::is_empty(root() / ".kelt-recv")) << "a clean stop leaves no folder or lock";
+}
+
+// What start-up asks of the file system, on a root with no stored file and on one with 2,000.
+TEST_F(service_test, start_up_never_looks_at_what_is_stored) {
+  REQUIRE_STRACE();
+  auto calls_at_start = [&](int files) {
+    temp_dir place;
+    fs::path stored_root = place.path() / "root";
+    for (int i = 0; i < files; ++i)
+      write_file(stored_root / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i)), "x");
+    fs::path log = place.path() / "trace";
+    {
+      receiver_process receiver(
+          {"--root", stored_root.string()}, RLIM_INFINITY,
+          traced(log, "openat,getdents64,newfstatat,fstat,statx,unlinkat,mkdirat,flock"));
+      EXPECT_FALSE(receiver.settings_line().empty());
+      EXPECT_EQ(receiver.stop(SIGTERM), 0);
+    }
+    return split_lines(read_file(log)).size();
+  };
+  std::size_t on_an_empty_root = calls_at_start(0);
+  EXPECT_GT(on_an_empty_root, 5u) << "nothing traced";
+  EXPECT_EQ(calls_at_start(2000), on_an_empty_root);
+}
+
+// A file system of 8 MiB, mounted for the length of one test; skipped where mounting is not
+// allowed.
+class small_file_system {
+ public:
+  explicit small_file_system(const fs::path& where) : where_(where) {
+    fs::create_directories(where);
+    mounted_ = mount("tmpfs", where.c_str(), "tmpfs", 0, "size=8m") == 0;
+  }
+  ~small_file_system() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+TEST_F(service_test, a_full_disk_and_the_free_space_reserve_refuse_files_and_the_next_is_stored) {
+  small_file_system small(root());
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  {
+    receiver_process receiver(with_root());
+    raw_client client(receiver.port());
+    EXPECT_EQ(send_as_kelt(client, "\\big.bin", std::string(12 << 20, 'b')), REPLY_FAIL);
+    EXPECT_EQ(without_client(receiver.next_line()),
+              "refused big.bin: write failed: No space left on device");
+    EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
+    EXPECT_TRUE(upload(client, "\\small.bin", "fits"));
+    EXPECT_EQ(without_client(receiver.next_line()), "stored small.bin (4 bytes)");
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  }
+  {
+    // 8 MiB free at the start of the file, less than 5 MiB once 4 MiB of it are in.
+    receiver_process receiver(with_root({"--min-free", "5M"}));
+    raw_client client(receiver.port());
+    EXPECT_EQ(send_as_kelt(client, "\\six.bin", std::string(6 << 20, 's')), REPLY_FAIL);
+    EXPECT_EQ(without_client(receiver.next_line()),
+              "refused six.bin: less than 5242880 bytes free");
+    EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  }
+  {
+    // Short of the reserve, a new file is refused at its info; an unchanged one is still skipped.
+    receiver_process receiver(with_root({"--min-free", "100M"}));
+    raw_client client(receiver.port());
+    ASSERT_EQ(client.exchange(PKT_NAME, name_payload("\\new.bin")), REPLY_OK);
+    EXPECT_EQ(client.exchange(PKT_INFO, info_payload(1)), REPLY_FAIL);
+    EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
+    EXPECT_EQ(without_client(receiver.next_line()),
+              "refused new.bin: less than 104857600 bytes free");
+    ASSERT_EQ(client.exchange(PKT_NAME, name_payload("\\small.bin")), REPLY_OK);
+    EXPECT_EQ(client.exchange(PKT_INFO, info_payload(4)), REPLY_SKIP);
+    EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  }
+  EXPECT_EQ(list_tree(root()), std::vector<std::string>{"small.bin"});
+}
+
+TEST_F(service_test, a_file_over_the_size_limit_is_refused_and_the_connection_goes_on) {
+  receiver_process receiver(with_root({"--max-file-size", "100000"}));
+  raw_client client(receiver.port());
+  // Announced over the limit: refused at its info.
+  ASSERT_EQ(client.exchange(PKT_NAME, name_payload("\\announced.bin")), REPLY_OK);
+  EXPECT_EQ(client.exchange(PKT_INFO, info_payload(200000)), REPLY_FAIL);
+  EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
+  // Announced within it, as a file of 4 GiB and more is by its low 32 bits, but longer: refused
+  // at the chunk that takes it past the limit, its partial file removed.
+  ASSERT_EQ(client.exchange(PKT_NAME, name_payload("\\longer.bin")), REPLY_OK);
+  ASSERT_EQ(client.exchange(PKT_INFO, info_payload(5)), REPLY_OK);
+  EXPECT_EQ(client.exchange(PKT_DATA, std::string(MAX_DATA, 'l')), REPLY_OK);
+  EXPECT_EQ(client.exchange(PKT_DATA, std::string(MAX_DATA, 'l')), REPLY_FAIL);
+  EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
+  EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
+  EXPECT_TRUE(upload(client, "\\within.bin", std::string(100000, 'w')));
+  EXPECT_EQ(without_client(receiver.next_line()),
+            "refused announced.bin: larger than the limit of 100000 bytes");
+  EXPECT_EQ(without_client(receiver.next_line()),
+            "refused longer.bin: larger than the limit of 100000 bytes");
+  EXPECT_EQ(receiver.next_line(),
+            "stored within.bin (100000 bytes) from " + client.local_address());
+  EXPECT_EQ(list_tree(root()), std::vector<std::string>{"within.bin"});
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+}
+
+TEST_F(service_test, only_allowed_addresses_are_served) {
+  receiver_process receiver(with_root({"--allow", "127.0.0.2/31"}));
+  EXPECT_NE(receiver.settings_line().find(" allow=127.0.0.2/31"), std::string::npos)
+      << receiver.settings_line();
+  raw_client outside(receiver.port(), "127.0.0.1");
+  ASSERT_TRUE(outside.connected());
+  EXPECT_TRUE(outside.closed_by_peer());
+  for (const char* inside : {"127.0.0.2", "127.0.0.3"}) {
+    raw_client client(receiver.port(), inside);
+    EXPECT_TRUE(upload(client, std::string("\\") + inside, "in")) << inside;
+  }
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  EXPECT_NE(receiver.error_output().find("connection 1 from " + outside.local_address() +
+                                         ": refused: not in the allow list"),
+            std::string::npos)
+      << receiver.error_output();
+  EXPECT_EQ(list_tree(root()), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+}
+
+TEST_F(service_test, connections_beyond_the_limit_of_one_address_are_closed_at_once) {
+  receiver_process receiver(with_root({"--max-per-address", "2"}));
+  auto first = std::make_unique<raw_client>(receiver.port(), "127.0.0.1");
+  raw_client second(receiver.port(), "127.0.0.1");
+  ASSERT_EQ(first->exchange(PKT_NAME, name_payload("\\first")), REPLY_OK);
+  ASSERT_EQ(second.exchange(PKT_NAME, name_payload("\\second")), REPLY_OK);
+  raw_client third(receiver.port(), "127.0.0.1");
+  EXPECT_TRUE(third.closed_by_peer());
+  raw_client other_address(receiver.port(), "127.0.0.2");
+  EXPECT_TRUE(upload(other_address, "\\other", "o"));
+
+  first.reset();
+  EXPECT_TRUE(second.exchange(PKT_END, "") == REPLY_OK);
+  // Once the first has gone, the address has room again.
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    raw_client again(receiver.port(), "127.0.0.1");
+    served = upload(again, "\\again", "a");
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  EXPECT_NE(receiver.error_output().find("from " + third.local_address() +
+                                         ": refused: too many connections from this address"),
+            std::string::npos)
+      << receiver.error_output();
+}
+
+TEST_F(service_test, a_client_that_trickles_a_request_is_dropped_while_others_go_on) {
+  receiver_process receiver(with_root({"--idle-timeout", "2"}));
+  raw_client trickler(receiver.port());
+  const std::string request = header(PACKET_MAGIC, PKT_NAME, 8) + name_payload("\\slowly");
+  std::atomic<bool> cut{false};
+  auto start = std::chrono::steady_clock::now();
+  std::thread trickle([&] {
+    // A byte every 400 ms: never silent for the idle time-out, never done within it either.
+    for (char byte : request) {
+      if (!trickler.send_bytes(std::string(1, byte))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    cut = true;
+  });
+  raw_client steady(receiver.port());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(upload(steady, "\\steady" + std::to_string(i), "s")) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(trickler.closed_by_peer(6000));
+  auto dropped_after = std::chrono::steady_clock::now() - start;
+  trickle.join();
+  EXPECT_LT(dropped_after, std::chrono::milliseconds(3500));
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  EXPECT_NE(receiver.error_output().find("request not complete within 2 s, dropped"),
+            std::string::npos)
+      << receiver.error_output();
+  EXPECT_EQ(list_tree(root()).size(), 4u);
+}
+
+// The calls of a trace that matter to durability, in order: a flush with the path of what it
+// flushes (relative to `base`), a rename, a reply.
+std::vector<std::string> durability_calls(const fs::path& log, const fs::path& base) {
+  std::vector<std::string> calls;
+  static const std::regex call(R"(^\d+ +(\w+)\((?:\d+<([^>]*)>)?)");
+  for (const std::string& line : split_lines(read_file(log))) {
+    std::smatch found;
+    if (!std::regex_search(line, found, call)) continue;
+    std::string name = found[1];
+    if (name.starts_with("rename")) name = "rename";
+    if (name == "fsync" || name == "fdatasync") {
+      std::string path = fs::relative(found[2].str(), base).string();
+      if (path.starts_with(".kelt-recv/")) path = "(file in progress)";
+      name = "flush " + path;
+    }
+    if (name == "sendto") name = "reply";
+    calls.push_back(name);
+  }
+  return calls;
+}
+
+TEST_F(service_test,
+       with_sync_a_file_is_flushed_then_renamed_and_its_directory_flushed_before_each_reply) {
+  REQUIRE_STRACE();
+  fs::create_directories(root());
+  const fs::path base = fs::canonical(root());
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "--sync" : "no --sync");
+    fs::path log = scratch_.path() / (sync ? "sync.trace" : "plain.trace");
+    {
+      receiver_process receiver(
+          with_root(sync ? std::vector<std::string>{"--sync"} : std::vector<std::string>{}),
+          RLIM_INFINITY, traced(log, "fsync,fdatasync,rename,renameat,renameat2,sendto"));
+      raw_client client(receiver.port());
+      ASSERT_TRUE(
+          upload(client, sync ? "new\\a.bin" : "plain\\a.bin", std::string(MAX_DATA + 5, 'a')));
+      ASSERT_TRUE(upload(client, sync ? "new\\empty.bin" : "plain\\empty.bin", ""));
+      EXPECT_EQ(receiver.stop(SIGTERM), 0);
+    }
+    std::vector<std::string> expected;
+    if (sync) {
+      expected = {
+          "reply",    // NAME
+          "flush .",  // INFO: the new directory, into the root
+          "reply",    //
+          "reply",    // the first chunk
+          "flush (file in progress)",
+          "reply",  // the chunk that completes the file
+          "rename",
+          "flush new",  // END
+          "reply",      //
+          "reply",      // NAME of the empty file
+          "flush (file in progress)",
+          "reply",  // its INFO completes it
+          "rename",
+          "flush new",  // END
+          "reply",
+      };
+    } else {
+      expected = {"reply", "reply", "reply", "reply",  "rename",
+                  "reply", "reply", "reply", "rename", "reply"};
+    }
+    EXPECT_EQ(durability_calls(log, base), expected);
+  }
+}
+
+TEST_F(service_test, a_failed_flush_is_answered_with_a_refusal_that_kelt_reports) {
+  REQUIRE_STRACE();
+  fs::path log = scratch_.path() / "trace";
+  receiver_process receiver(with_root({"--sync"}), RLIM_INFINITY,
+                            traced(log, "fsync", {"-e", "inject=fsync:error=EIO"}));
+  {
+    raw_client client(receiver.port());
+    ASSERT_EQ(client.exchange(PKT_NAME, name_payload("\\a.bin")), REPLY_OK);
+    ASSERT_EQ(client.exchange(PKT_INFO, info_payload(5)), REPLY_OK);
+    EXPECT_EQ(client.exchange(PKT_DATA, "12345"), REPLY_FAIL);
+    EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
+    EXPECT_EQ(without_client(receiver.next_line()),
+              "refused a.bin: cannot flush to stable storage: Input/output error");
+  }
+  fs::path source = scratch_.path() / "source";
+  write_file(source / "full.txt", "12345");
+  write_file(source / "empty.txt", "");
+  // Its directories made beforehand, so that no flush of a new directory refuses the files first.
+  fs::create_directories(root() / source.relative_path());
+  program_result kelt = run_program(
+      {KELT_PATH, "127.0.0.1", std::to_string(receiver.port()), source.string(), "*.txt"});
+  EXPECT_EQ(kelt.status, 1);
+  std::vector<std::string> printed = split_lines(kelt.output);
+  std::sort(printed.begin(), printed.end());
+  EXPECT_EQ(printed, (std::vector<std::string>{
+                         (source / "empty.txt").string() + ": server error.",
+                         (source / "full.txt").string() + ": server error while sending file data.",
+                     }));
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  EXPECT_EQ(list_tree(root()), std::vector<std::string>{});
+  EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
+}
+
+TEST_F(service_test, the_settings_in_effect_are_the_second_line) {
+  receiver_process receiver(
+      with_root({"--sync", "--max-file-size", "1G", "--min-free", "512K", "--max-per-address", "4",
+                 "--allow", "10.1.2.3/8", "--idle-timeout", "9", "--max-clients", "7"}));
+  EXPECT_EQ(receiver.settings_line(),
+            "settings: root=" + root().string() +
+                " max-clients=7 idle-timeout=9s codepage=437 sync=on max-file-size=1073741824"
+                " min-free=524288 max-per-address=4 allow=10.0.0.0/8");
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+}
+
+}  // namespace
