@@ -19,6 +19,8 @@
 #include "transport/packet.h"
 #include "wire.h"
 
+extern char** environ;
+
 namespace {
 
 constexpr int STOP_WAIT_MS = 10000;
@@ -70,6 +72,15 @@ receiver_process::receiver_process(const std::vector<std::string>& arguments,
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   int error_fd = open(error_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  // The leak checker of a sanitizer build cannot run under ptrace, and fails the exit if tried.
+  // Made before the fork: the child of a threaded process may only call what is safe there.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    environment.emplace_back(*e);
+    if (wrapped_ && environment.back().starts_with("ASAN_OPTIONS="))
+      environment.back() += ":detect_leaks=0";
+  }
+  std::vector<char*> envp = as_argv(environment);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
@@ -78,7 +89,7 @@ receiver_process::receiver_process(const std::vector<std::string>& arguments,
       rlimit limit{file_size_limit, file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
