@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <span>
 
 #include "receiver/output.h"
 
@@ -16,47 +19,87 @@ enum class read_status { ok, closed, cut_short, idle, too_slow, stopped, failed 
 
 using request_clock = std::chrono::steady_clock;
 
-// When the request being read must be complete: set by its first byte, so that a client that
-// trickles bytes is dropped like a silent one.
-struct request_deadline {
-  bool started = false;
-  request_clock::time_point at;
-};
+// A connection's bytes as they come off its socket, held until a whole request is there. One
+// receive takes whatever has arrived, so a request that comes in one piece, as nearly all do,
+// costs one call and no wait of its own: the receive itself waits, up to the socket's time-out,
+// the idle time-out. Once a request has begun it must be complete within the idle time-out of
+// its first byte, so that a client that trickles bytes is dropped like a silent one.
+class request_reader {
+ public:
+  request_reader(int fd, const connection_settings& settings)
+      : fd_(fd), settings_(settings), buffer_(new (std::nothrow) unsigned char[CAPACITY]) {}
+  bool ready() const { return buffer_ != nullptr; }
 
-// Reads exactly `size` bytes. Before the request's first byte the wait is the idle time-out;
-// after it, whatever is left of the idle time-out since that byte.
-read_status read_exact(int fd, unsigned char* buffer, std::size_t size,
-                       const connection_settings& settings, request_deadline& deadline) {
-  std::size_t done = 0;
-  while (done < size) {
-    int wait_ms = settings.idle_timeout_seconds * 1000;
-    if (deadline.started) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - request_clock::now());
-      if (left.count() <= 0) return read_status::too_slow;
-      if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
-    }
-    pollfd waits[2] = {{settings.stop_fd, POLLIN, 0}, {fd, POLLIN, 0}};
-    int ready = poll(waits, 2, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return read_status::failed;
-    }
-    if (waits[0].revents != 0) return read_status::stopped;
-    if (ready == 0) return deadline.started ? read_status::too_slow : read_status::idle;
-    ssize_t count = recv(fd, buffer + done, size - done, 0);
-    if (count == 0) return done == 0 ? read_status::closed : read_status::cut_short;
-    if (count < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return read_status::failed;
-    }
-    if (!deadline.started) {
-      deadline.started = true;
-      deadline.at = request_clock::now() + std::chrono::seconds(settings.idle_timeout_seconds);
-    }
-    done += static_cast<std::size_t>(count);
+  // The next request: its header (with a fault, when the header is broken) and its payload,
+  // valid until the next call.
+  read_status next(header_result& header, std::span<const unsigned char>& payload) {
+    start_ += taken_;
+    taken_ = 0;
+    if (start_ == end_) start_ = end_ = 0;
+    begun_ = start_ < end_;  // bytes of this request came with the last one
+    if (begun_) deadline_ = request_clock::now() + idle();
+    if (read_status status = fill(HEADER_SIZE); status != read_status::ok) return status;
+    header = parse_header(buffer_.get() + start_);
+    if (header.fault != nullptr) return read_status::ok;
+    std::size_t size = HEADER_SIZE + header.header.length;
+    if (read_status status = fill(size); status != read_status::ok)
+      return status == read_status::closed ? read_status::cut_short : status;
+    payload = {buffer_.get() + start_ + HEADER_SIZE, header.header.length};
+    taken_ = size;
+    return read_status::ok;
   }
-  return read_status::ok;
-}
+
+ private:
+  static constexpr std::size_t CAPACITY = HEADER_SIZE + MAX_DATA;
+
+  std::chrono::seconds idle() const { return std::chrono::seconds(settings_.idle_timeout_seconds); }
+  bool stopping() const { return settings_.stopping != nullptr && settings_.stopping->load(); }
+
+  // Until `wanted` bytes of the request are in the buffer.
+  read_status fill(std::size_t wanted) {
+    while (end_ - start_ < wanted) {
+      if (start_ + wanted > CAPACITY) {
+        std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      }
+      if (begun_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - request_clock::now());
+        if (left.count() <= 0) return read_status::too_slow;
+        pollfd wait{fd_, POLLIN, 0};
+        int ready = poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return read_status::failed;
+        if (ready == 0) return read_status::too_slow;
+        if (ready < 0) continue;
+      }
+      ssize_t count = recv(fd_, buffer_.get() + end_, CAPACITY - end_, 0);
+      if (count > 0) {
+        if (!begun_) {
+          begun_ = true;
+          deadline_ = request_clock::now() + idle();
+        }
+        end_ += static_cast<std::size_t>(count);
+        continue;
+      }
+      if (count < 0 && errno == EINTR) continue;
+      if (stopping()) return read_status::stopped;
+      if (count == 0) return end_ == start_ ? read_status::closed : read_status::cut_short;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return begun_ ? read_status::too_slow : read_status::idle;
+      return read_status::failed;
+    }
+    return read_status::ok;
+  }
+
+  int fd_;
+  const connection_settings& settings_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t start_ = 0;  // the request being read begins here
+  std::size_t end_ = 0;    // and the bytes received end here
+  std::size_t taken_ = 0;  // the size of the request last handed out
+  bool begun_ = false;
+  request_clock::time_point deadline_;
+};
 
 bool send_all(int fd, const unsigned char* bytes, std::size_t size) {
   while (size > 0) {
@@ -77,24 +120,22 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
                       const receiver_context& context, const connection_settings& settings) {
   const std::string label = "connection " + std::to_string(id) + " from " + client + ": ";
   const std::string from = " from " + client;
-  // Replies are written with the same patience as requests are awaited.
-  timeval send_timeout{settings.idle_timeout_seconds, 0};
-  setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+  // Replies are written with the same patience as requests are awaited; a receive waits no
+  // longer than that for a request to begin.
+  timeval timeout{settings.idle_timeout_seconds, 0};
+  setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-  auto buffer = std::make_unique<unsigned char[]>(HEADER_SIZE + MAX_DATA);
-  unsigned char* payload = buffer.get() + HEADER_SIZE;
+  request_reader reader(socket_fd, settings);
   session conversation(context);
   std::string ending;  // why the connection ended, when that is worth a line on standard error
   const char* cut_off = "connection closed";  // what cut a file in progress short
+  if (!reader.ready()) ending = "no memory for the connection";
 
-  for (;;) {
-    request_deadline deadline;
-    read_status status = read_exact(socket_fd, buffer.get(), HEADER_SIZE, settings, deadline);
-    header_result header = status == read_status::ok ? parse_header(buffer.get()) : header_result{};
-    if (status == read_status::ok && header.fault == nullptr) {
-      status = read_exact(socket_fd, payload, header.header.length, settings, deadline);
-      if (status == read_status::closed) status = read_status::cut_short;
-    }
+  while (reader.ready()) {
+    header_result header;
+    std::span<const unsigned char> payload;
+    read_status status = reader.next(header, payload);
     if (status == read_status::idle) {
       ending = "silent for " + std::to_string(settings.idle_timeout_seconds) + " s, dropped";
       cut_off = "client silent too long";
@@ -122,7 +163,7 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
       break;
     }
 
-    request_result parsed = parse_request(header.header, {payload, header.header.length});
+    request_result parsed = parse_request(header.header, payload);
     if (parsed.fault != nullptr) {
       ending = std::string("closed: ") + parsed.fault;
       cut_off = "broken request";
@@ -140,7 +181,8 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
     }
   }
 
-  close(socket_fd);
+  // The server closes the socket once this handler is done; the client sees the end now.
+  shutdown(socket_fd, SHUT_RDWR);
   if (std::string line = conversation.close(cut_off); !line.empty())
     print_line(stdout, line + from);
   if (!ending.empty()) print_line(stderr, label + ending);

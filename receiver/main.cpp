@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "receiver/instance.h"
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
       break;
   }
   const receiver_options& options = parsed.options;
+
+  // Each file's time is read as local time. Without TZ the C library looks at /etc/localtime
+  // again for every conversion; naming it once keeps that off the per-file path.
+  setenv("TZ", ":/etc/localtime", 0);
 
   oem_decoder decoder(options.codepage);
   if (!decoder.valid()) {

@@ -24,9 +24,12 @@ namespace {
 // A failed accept (out of descriptors, say) is retried after this pause, not in a busy loop.
 constexpr int ACCEPT_RETRY_MS = 100;
 
+// A connection and its handler. The socket is the server's: it is closed once the handler has
+// been joined, so that a stop can shut down every socket still in use without a race.
 struct client {
   std::thread thread;
   std::atomic<bool> done{false};
+  int fd = -1;
   std::uint32_t address = 0;  // host byte order
 };
 
@@ -38,6 +41,7 @@ std::size_t reap(std::list<client>& clients, address_counts& per_address) {
   for (auto it = clients.begin(); it != clients.end();) {
     if (it->done.load()) {
       it->thread.join();
+      close(it->fd);
       if (--per_address[it->address] <= 0) per_address.erase(it->address);
       it = clients.erase(it);
     } else {
@@ -73,6 +77,9 @@ const char* refusal(std::uint32_t address, const server_settings& settings,
 
 void run_server(int listen_fd, const receiver_context& context, const server_settings& settings) {
   const int stop_fd = settings.connection.stop_fd;
+  std::atomic<bool> stopping{false};
+  connection_settings connection = settings.connection;
+  connection.stopping = &stopping;
   // Each finishing handler writes a byte here, so that a waiting accept loop wakes up.
   int finished[2];
   if (pipe2(finished, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -122,12 +129,13 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     client& slot = clients.emplace_back();
+    slot.fd = fd;
     slot.address = address;
     ++per_address[address];
     int wake = finished[1];
     try {
-      slot.thread = std::thread([fd, id, who, wake, &slot, &context, &settings] {
-        serve_connection(fd, id, who, context, settings.connection);
+      slot.thread = std::thread([fd, id, who, wake, &slot, &context, &connection] {
+        serve_connection(fd, id, who, context, connection);
         slot.done.store(true);
         char byte = 1;
         [[maybe_unused]] ssize_t ignored = write(wake, &byte, 1);
@@ -140,7 +148,13 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
     }
   }
 
-  for (client& running : clients) running.thread.join();
+  // Every handler waiting in a receive wakes up to an end of stream and ends its connection.
+  stopping.store(true);
+  for (client& running : clients) shutdown(running.fd, SHUT_RDWR);
+  for (client& running : clients) {
+    running.thread.join();
+    close(running.fd);
+  }
   close(finished[0]);
   close(finished[1]);
 }

@@ -67,7 +67,9 @@ session_reply session::on_info(const file_info& info) {
   if (!modified) return refuse("no valid modification time");
   modified_ = *modified;
 
-  open_result opened = open_incoming(context_.store, name_.components, info.size, modified_);
+  file_.discard();  // before its directory may be let go
+  open_result opened =
+      open_incoming(context_.store, directory_, name_.components, info.size, modified_);
   switch (opened.outcome) {
     case open_outcome::receive: {
       file_ = std::move(opened.file);

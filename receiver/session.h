@@ -71,5 +71,6 @@ class session {
   std::time_t modified_ = 0;
   std::uint64_t received_ = 0;
   std::uint64_t unchecked_bytes_ = 0;  // received since the free space was last asked
+  directory_cache directory_;          // declared before the file that lives in it
   incoming_file file_;
 };

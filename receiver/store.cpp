@@ -167,48 +167,79 @@ void incoming_file::discard() {
 
 void incoming_file::close_all() {
   if (fd_ >= 0) close(std::exchange(fd_, -1));
-  if (directory_fd_ >= 0) close(std::exchange(directory_fd_, -1));
+  directory_fd_ = -1;
   temp_fd_ = -1;
 }
 
-open_result open_incoming(const store_settings& settings,
+int directory_cache::find(const std::vector<std::string>& components) const {
+  if (fd_ < 0 || path_.size() + 1 != components.size()) return -1;
+  for (std::size_t i = 0; i < path_.size(); ++i)
+    if (path_[i] != components[i]) return -1;
+  return fd_;
+}
+
+void directory_cache::keep(const std::vector<std::string>& components, int fd, dev_t device) {
+  forget();
+  path_.assign(components.begin(), components.end() - 1);
+  fd_ = fd;
+  device_ = device;
+}
+
+void directory_cache::forget() {
+  if (fd_ >= 0) close(std::exchange(fd_, -1));
+  path_.clear();
+}
+
+// Walks from the root to the directory of `components`, making what is missing; the directory's
+// descriptor, kept by `cache`, or -1 with `error` set.
+static int find_directory(const store_settings& settings, directory_cache& cache,
+                          const std::vector<std::string>& components, std::string& error) {
+  if (int known = cache.find(components); known >= 0) return known;
+  cache.forget();
+  int directory = fcntl(settings.root_fd, F_DUPFD_CLOEXEC, 0);
+  if (directory < 0) {
+    error = "cannot open the root: " + error_text(errno);
+    return -1;
+  }
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    int next = open_subdirectory(directory, components[i], settings.sync, error);
+    close(directory);
+    if (next < 0) return -1;
+    directory = next;
+  }
+  struct stat status;
+  if (fstat(directory, &status) != 0) {
+    error = "cannot open the directory: " + error_text(errno);
+    close(directory);
+    return -1;
+  }
+  cache.keep(components, directory, status.st_dev);
+  return directory;
+}
+
+open_result open_incoming(const store_settings& settings, directory_cache& cache,
                           const std::vector<std::string>& components, std::uint32_t size,
                           std::time_t modified) {
   open_result result;
-  int directory = fcntl(settings.root_fd, F_DUPFD_CLOEXEC, 0);
-  if (directory < 0) {
-    result.error = "cannot open the root: " + error_text(errno);
-    return result;
-  }
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    int next = open_subdirectory(directory, components[i], settings.sync, result.error);
-    close(directory);
-    if (next < 0) return result;
-    directory = next;
-  }
+  int directory = find_directory(settings, cache, components, result.error);
+  if (directory < 0) return result;
 
   const std::string& target = components.back();
   struct stat existing;
   if (fstatat(directory, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(existing.st_mode)) {
-      close(directory);
       result.error = "is a directory";
       return result;
     }
     if (S_ISREG(existing.st_mode) && static_cast<std::uint32_t>(existing.st_size) == size &&
         existing.st_mtime == modified) {
-      close(directory);
       result.outcome = open_outcome::unchanged;
       return result;
     }
   }
 
   // The rename into place is atomic only within one file system.
-  bool own_folder = false;
-  if (settings.temp_fd >= 0) {
-    struct stat here;
-    own_folder = fstat(directory, &here) == 0 && here.st_dev == settings.temp_device;
-  }
+  bool own_folder = settings.temp_fd >= 0 && cache.device() == settings.temp_device;
   int temp_directory = own_folder ? settings.temp_fd : directory;
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     std::string name = temp_name(own_folder);
@@ -223,6 +254,5 @@ open_result open_incoming(const store_settings& settings,
     if (errno != EEXIST) break;
   }
   result.error = "cannot create a temporary file: " + error_text(errno);
-  close(directory);
   return result;
 }

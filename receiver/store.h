@@ -29,8 +29,9 @@ struct store_settings {
 class incoming_file {
  public:
   incoming_file() = default;
-  // `temp_fd` is the directory that holds the temporary file: `directory_fd` itself, or a
-  // folder that outlives this file and is not closed with it.
+  // The file is written to `temp_name` in `temp_fd` and renamed to `target_name` in
+  // `directory_fd`. Both directories belong to the caller and must stay open while the file
+  // does; the file closes only its own descriptor.
   incoming_file(int directory_fd, int temp_fd, int fd, std::string temp_name,
                 std::string target_name, bool sync);
   incoming_file(incoming_file&& other) noexcept;
@@ -62,6 +63,27 @@ class incoming_file {
   bool sync_ = false;
 };
 
+// The directory of a connection's previous file, kept open: files arrive grouped by directory,
+// so most files need no walk along their path at all.
+class directory_cache {
+ public:
+  directory_cache() = default;
+  ~directory_cache() { forget(); }
+  directory_cache(const directory_cache&) = delete;
+  directory_cache& operator=(const directory_cache&) = delete;
+
+  // The directory of `components` (all but the last), or -1.
+  int find(const std::vector<std::string>& components) const;
+  void keep(const std::vector<std::string>& components, int fd, dev_t device);
+  void forget();
+  dev_t device() const { return device_; }
+
+ private:
+  std::vector<std::string> path_;
+  int fd_ = -1;
+  dev_t device_ = 0;
+};
+
 enum class open_outcome { receive, unchanged, refused };
 
 struct open_result {
@@ -74,7 +96,9 @@ struct open_result {
 // flushing, a directory made is flushed into its parent at once. When the target already is a
 // regular file whose size has the low 32 bits `size` and whose last-write time is `modified`,
 // the outcome is unchanged; otherwise a temporary file is created for it.
-open_result open_incoming(const store_settings& settings,
+// The directory is found through `cache`, which keeps it for the next file; the file returned
+// lives in it, so the caller ends the file before it opens the next one.
+open_result open_incoming(const store_settings& settings, directory_cache& cache,
                           const std::vector<std::string>& components, std::uint32_t size,
                           std::time_t modified);
 

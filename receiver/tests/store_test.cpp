@@ -38,7 +38,8 @@ class store_test : public ::testing::Test {
 
   std::string store(const std::vector<std::string>& components, const std::string& content,
                     std::time_t modified = SOME_TIME) {
-    open_result opened = open_incoming(settings_, components, content.size(), modified);
+    directory_cache cache;  // each store as a connection of its own: two may run at once
+    open_result opened = open_incoming(settings_, cache, components, content.size(), modified);
     if (opened.outcome != open_outcome::receive) return "not received: " + opened.error;
     if (std::string error = opened.file.write(bytes_of(content)); !error.empty()) return error;
     return opened.file.commit(modified);
@@ -49,6 +50,7 @@ class store_test : public ::testing::Test {
   fs::path outside_;
   int root_fd_ = -1;
   store_settings settings_;  // temporaries beside their targets unless a test says otherwise
+  directory_cache cache_;    // as one connection keeps it
 };
 
 TEST_F(store_test, creates_the_root_and_its_parents) {
@@ -70,9 +72,12 @@ TEST_F(store_test, stores_a_file_with_its_time_and_leaves_no_temporary_file) {
 
 TEST_F(store_test, finds_a_file_unchanged_by_the_low_32_bits_of_its_size_and_its_time) {
   ASSERT_EQ(store({"a.txt"}, "12345"), "");
-  EXPECT_EQ(open_incoming(settings_, {"a.txt"}, 5, SOME_TIME).outcome, open_outcome::unchanged);
-  EXPECT_EQ(open_incoming(settings_, {"a.txt"}, 5, SOME_TIME + 2).outcome, open_outcome::receive);
-  EXPECT_EQ(open_incoming(settings_, {"a.txt"}, 6, SOME_TIME).outcome, open_outcome::receive);
+  EXPECT_EQ(open_incoming(settings_, cache_, {"a.txt"}, 5, SOME_TIME).outcome,
+            open_outcome::unchanged);
+  EXPECT_EQ(open_incoming(settings_, cache_, {"a.txt"}, 5, SOME_TIME + 2).outcome,
+            open_outcome::receive);
+  EXPECT_EQ(open_incoming(settings_, cache_, {"a.txt"}, 6, SOME_TIME).outcome,
+            open_outcome::receive);
 
   // A sparse file of 4 GiB + 5 bytes announces itself as 5 bytes.
   fs::path big = root_ / "big.bin";
@@ -80,12 +85,13 @@ TEST_F(store_test, finds_a_file_unchanged_by_the_low_32_bits_of_its_size_and_its
   fs::resize_file(big, (std::uint64_t{1} << 32) + 5);
   timespec times[2] = {{0, UTIME_OMIT}, {SOME_TIME, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
-  EXPECT_EQ(open_incoming(settings_, {"big.bin"}, 5, SOME_TIME).outcome, open_outcome::unchanged);
+  EXPECT_EQ(open_incoming(settings_, cache_, {"big.bin"}, 5, SOME_TIME).outcome,
+            open_outcome::unchanged);
 }
 
 TEST_F(store_test, never_follows_a_symbolic_link_planted_inside_the_root) {
   fs::create_directory_symlink(outside_, root_ / "link");
-  open_result through_link = open_incoming(settings_, {"link", "escape.txt"}, 1, SOME_TIME);
+  open_result through_link = open_incoming(settings_, cache_, {"link", "escape.txt"}, 1, SOME_TIME);
   EXPECT_EQ(through_link.outcome, open_outcome::refused);
   EXPECT_EQ(through_link.error, "symbolic link in path: link");
 
@@ -103,10 +109,10 @@ TEST_F(store_test, never_follows_a_symbolic_link_planted_inside_the_root) {
 TEST_F(store_test, refuses_a_directory_in_the_targets_place_or_a_file_in_a_directorys) {
   fs::create_directories(root_ / "dir");
   write_file(root_ / "file", "x");
-  open_result on_directory = open_incoming(settings_, {"dir"}, 1, SOME_TIME);
+  open_result on_directory = open_incoming(settings_, cache_, {"dir"}, 1, SOME_TIME);
   EXPECT_EQ(on_directory.outcome, open_outcome::refused);
   EXPECT_EQ(on_directory.error, "is a directory");
-  open_result below_file = open_incoming(settings_, {"file", "x.txt"}, 1, SOME_TIME);
+  open_result below_file = open_incoming(settings_, cache_, {"file", "x.txt"}, 1, SOME_TIME);
   EXPECT_EQ(below_file.outcome, open_outcome::refused);
   EXPECT_EQ(below_file.error, "not a directory: file");
 }
@@ -114,7 +120,7 @@ TEST_F(store_test, refuses_a_directory_in_the_targets_place_or_a_file_in_a_direc
 TEST_F(store_test, a_file_not_committed_leaves_nothing_behind) {
   write_file(root_ / "a.txt", "old");
   {
-    open_result opened = open_incoming(settings_, {"a.txt"}, 3, SOME_TIME);
+    open_result opened = open_incoming(settings_, cache_, {"a.txt"}, 3, SOME_TIME);
     ASSERT_EQ(opened.outcome, open_outcome::receive);
     ASSERT_EQ(opened.file.write(bytes_of("new")), "");
     EXPECT_EQ(list_tree(root_).size(), 2u);  // the target and the temporary file beside it
@@ -125,7 +131,7 @@ TEST_F(store_test, a_file_not_committed_leaves_nothing_behind) {
 
 TEST_F(store_test, a_failed_write_loses_no_stored_file) {
   write_file(root_ / "a.txt", "old");
-  open_result opened = open_incoming(settings_, {"a.txt"}, 20000, SOME_TIME);
+  open_result opened = open_incoming(settings_, cache_, {"a.txt"}, 20000, SOME_TIME);
   ASSERT_EQ(opened.outcome, open_outcome::receive);
 
   // A file size limit fails writes the way a full disk does.
