@@ -5,7 +5,8 @@
 # file system at all). With --many N, N clients at once against the receiver and against the
 # daemon. Every run is checked at its destination (file count and bytes). See README.md.
 #
-#   bench/pair.sh [--quick] [--rounds N] [--cpu N] [--many N] [--log FILE] [--build DIR]
+#   bench/pair.sh [--quick] [--rounds N] [--cpu N] [--sets LIST] [--clients LIST] [--many N]
+#                 [--log FILE] [--build DIR]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,6 +18,8 @@ cpu=""
 many=0
 log=""
 build=""
+only=""
+clients="store discard cp rsync sync rsync-fsync"
 
 usage() {
   cat <<EOF
@@ -24,6 +27,8 @@ usage: bench/pair.sh [options]
   --quick          small data sets (seconds, not minutes)
   --rounds N       measured rounds per data set, at least 3 (default 5)
   --cpu N          the CPU to pin to (default: the one with the fewest device interrupts)
+  --sets LIST      comma-separated subset of big,small,medium (default: all)
+  --clients LIST   comma-separated subset of store,discard,cp,rsync,sync,rsync-fsync
   --many N         N clients at once, each with a tree of its own, unpinned, instead of the
                    single-client table
   --log FILE       also write every measured run there: set client round seconds peak_kib
@@ -38,6 +43,8 @@ while (($# > 0)); do
     --rounds) rounds=$2; shift ;;
     --cpu) cpu=$2; shift ;;
     --many) many=$2; shift ;;
+    --sets) only=",$2,"; shift ;;
+    --clients) clients=${2//,/ }; shift ;;
     --log) log=$2; shift ;;
     --build) build=$2; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -331,6 +338,11 @@ fi
 
 define_sets "$quick"
 sets=("${sets[@]:1}")  # no memory baseline here
+if [[ -n $only ]]; then
+  chosen=()
+  for set in "${sets[@]}"; do [[ $only == *",${set%%|*},"* ]] && chosen+=("$set"); done
+  sets=("${chosen[@]}")
+fi
 echo "making data sets in $work/data ..."
 for set in "${sets[@]}"; do
   IFS='|' read -r name label files dirs size <<<"$set"
@@ -338,7 +350,6 @@ for set in "${sets[@]}"; do
 done
 sync -f "$work"
 
-clients="store discard cp rsync sync rsync-fsync"
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 echo "running: $rounds rounds per data set after one warm-up round, servers and clients on CPU $cpu"
 for set in "${sets[@]}"; do
