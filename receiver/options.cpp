@@ -27,6 +27,9 @@ const char* const USAGE =
     "                             closed (default: no limit)\n"
     "  -a, --allow ADDR[/BITS]    serve only clients from these addresses; repeatable\n"
     "                             (default: every address that reaches the port)\n"
+    "      --proxy-protocol ADDR[/BITS]\n"
+    "                             connections from these proxies begin with a PROXY\n"
+    "                             header (v1 or v2) naming the client; repeatable\n"
     "      --discard              accept and count everything, store nothing\n"
     "      --summary              print the request counts of each connection at its end\n"
     "                             (always on with --discard)\n"
@@ -41,7 +44,15 @@ const char* const USAGE =
 
 namespace {
 
-enum long_only { DISCARD = 256, SUMMARY, SYNC, MAX_FILE_SIZE, MIN_FREE, MAX_PER_ADDRESS };
+enum long_only {
+  DISCARD = 256,
+  SUMMARY,
+  SYNC,
+  MAX_FILE_SIZE,
+  MIN_FREE,
+  MAX_PER_ADDRESS,
+  PROXY_PROTOCOL
+};
 
 const option LONG_OPTIONS[] = {
     {"listen", required_argument, nullptr, 'l'},
@@ -55,6 +66,7 @@ const option LONG_OPTIONS[] = {
     {"min-free", required_argument, nullptr, MIN_FREE},
     {"max-per-address", required_argument, nullptr, MAX_PER_ADDRESS},
     {"allow", required_argument, nullptr, 'a'},
+    {"proxy-protocol", required_argument, nullptr, PROXY_PROTOCOL},
     {"discard", no_argument, nullptr, DISCARD},
     {"summary", no_argument, nullptr, SUMMARY},
     {"help", no_argument, nullptr, 'h'},
@@ -135,9 +147,14 @@ std::string address_block_text(const address_block& block) {
 }
 
 std::string settings_line(const receiver_options& options) {
-  std::string allow;
-  for (const address_block& block : options.allow)
-    allow += (allow.empty() ? "" : ",") + address_block_text(block);
+  auto blocks = [](const std::vector<address_block>& list) {
+    std::string text;
+    for (const address_block& block : list)
+      text += (text.empty() ? "" : ",") + address_block_text(block);
+    return text;
+  };
+  std::string allow = blocks(options.allow);
+  std::string proxies = blocks(options.proxies);
   return "settings: root=" + options.root + " max-clients=" + std::to_string(options.max_clients) +
          " idle-timeout=" + std::to_string(options.idle_timeout) +
          "s codepage=" + std::to_string(options.codepage) +
@@ -147,6 +164,7 @@ std::string settings_line(const receiver_options& options) {
          (options.max_per_address == 0 ? std::string("none")
                                        : std::to_string(options.max_per_address)) +
          " allow=" + (allow.empty() ? std::string("any") : allow) +
+         (proxies.empty() ? "" : " proxy-protocol=" + proxies) +
          (options.discard ? " discard=on" : "");
 }
 
@@ -216,6 +234,13 @@ options_result parse_options(int argc, char** argv) {
         if (!parse_address_block(value, block))
           return failure(name + ": not an IPv4 address or ADDR/BITS: '" + value + "'");
         options.allow.push_back(block);
+        break;
+      }
+      case PROXY_PROTOCOL: {
+        address_block block;
+        if (!parse_address_block(value, block))
+          return failure(name + ": not an IPv4 address or ADDR/BITS: '" + value + "'");
+        options.proxies.push_back(block);
         break;
       }
       case DISCARD:

@@ -21,11 +21,12 @@ struct receiver_options {
   int codepage = 437;
   bool discard = false;
   bool summary = false;
-  bool sync = false;                 // flush every file to stable storage before it counts
-  std::uint64_t max_file_size = 0;   // bytes; 0 for no limit
-  std::uint64_t min_free = 0;        // bytes the root's file system keeps free; 0 for none
-  int max_per_address = 0;           // connections at once from one address; 0 for no limit
-  std::vector<address_block> allow;  // the addresses served; empty for every address
+  bool sync = false;                   // flush every file to stable storage before it counts
+  std::uint64_t max_file_size = 0;     // bytes; 0 for no limit
+  std::uint64_t min_free = 0;          // bytes the root's file system keeps free; 0 for none
+  int max_per_address = 0;             // connections at once from one address; 0 for no limit
+  std::vector<address_block> allow;    // the addresses served; empty for every address
+  std::vector<address_block> proxies;  // whose connections begin with a PROXY header
 };
 
 // "ADDR" or "ADDR/BITS" as an address block; false when it is neither.

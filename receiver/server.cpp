@@ -10,13 +10,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <list>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "receiver/output.h"
+#include "receiver/proxy_protocol.h"
 #include "receiver/store.h"
 
 namespace {
@@ -30,11 +34,35 @@ struct client {
   std::thread thread;
   std::atomic<bool> done{false};
   int fd = -1;
-  std::uint32_t address = 0;  // host byte order
+  std::string counted_as;  // the key the connection holds in the per-address counts, if any
 };
 
-// Connections open per client address; only the accepting thread touches it.
-using address_counts = std::unordered_map<std::uint32_t, int>;
+// Connections open per client address. The accepting thread counts direct clients, a handler
+// the clients a proxy relays (known only once its header is read): a lock, taken once when a
+// connection starts and once when it ends, never per file.
+class address_counts {
+ public:
+  // Counts one more connection from `address`, unless it already has `limit` (0: no limit).
+  bool add(const std::string& address, int limit) {
+    std::lock_guard guard(lock_);
+    int& open = counts_[address];
+    if (limit > 0 && open >= limit) {
+      if (open == 0) counts_.erase(address);
+      return false;
+    }
+    ++open;
+    return true;
+  }
+  void remove(const std::string& address) {
+    std::lock_guard guard(lock_);
+    auto it = counts_.find(address);
+    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<std::string, int> counts_;
+};
 
 // Joins the handlers that have finished; returns how many are still running.
 std::size_t reap(std::list<client>& clients, address_counts& per_address) {
@@ -42,7 +70,7 @@ std::size_t reap(std::list<client>& clients, address_counts& per_address) {
     if (it->done.load()) {
       it->thread.join();
       close(it->fd);
-      if (--per_address[it->address] <= 0) per_address.erase(it->address);
+      if (!it->counted_as.empty()) per_address.remove(it->counted_as);
       it = clients.erase(it);
     } else {
       ++it;
@@ -51,26 +79,74 @@ std::size_t reap(std::list<client>& clients, address_counts& per_address) {
   return clients.size();
 }
 
-std::string address_text(const sockaddr_in& peer) {
+std::string host_text(const sockaddr_in& peer) {
   char text[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+  return text;
 }
 
-// Why a client from `address` is not served; nullptr when it is.
-const char* refusal(std::uint32_t address, const server_settings& settings,
-                    const address_counts& per_address) {
-  if (!settings.allow.empty()) {
-    bool allowed = false;
-    for (const address_block& block : settings.allow) allowed = allowed || block.contains(address);
-    if (!allowed) return "not in the allow list";
-  }
-  if (settings.max_per_address > 0) {
-    auto open = per_address.find(address);
-    if (open != per_address.end() && open->second >= settings.max_per_address)
-      return "too many connections from this address";
-  }
+bool in_blocks(const std::vector<address_block>& blocks, std::uint32_t address) {
+  for (const address_block& block : blocks)
+    if (block.contains(address)) return true;
+  return false;
+}
+
+// Why a client is not served; nullptr when it is, and then it is counted as `host` (the
+// address without its port; `ipv4` empty for an IPv6 client a proxy relays).
+const char* admit(const std::string& host, std::optional<std::uint32_t> ipv4,
+                  const server_settings& settings, address_counts& per_address,
+                  std::string& counted_as) {
+  if (!settings.allow.empty() && !(ipv4 && in_blocks(settings.allow, *ipv4)))
+    return "not in the allow list";
+  if (!per_address.add(host, settings.max_per_address))
+    return "too many connections from this address";
+  counted_as = host;
   return nullptr;
+}
+
+// A relayed client: the PROXY header that the proxy puts first, read without taking a byte past
+// it, within the idle time-out. The client it names, or the proxy itself for a header that names
+// none (a health check); nullopt, with `fault` set, when the connection must be closed.
+std::optional<proxy_source> read_proxy_header(int fd, const sockaddr_in& proxy, int timeout_s,
+                                              const char*& fault) {
+  unsigned char header[PROXY_HEADER_MAX];
+  std::size_t have = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  fault = nullptr;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd wait{fd, POLLIN, 0};
+    int ready = left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      fault = "no PROXY header in time";
+      return std::nullopt;
+    }
+    // Looked at first, taken after: what follows the header is the client's own.
+    ssize_t seen = recv(fd, header + have, sizeof header - have, MSG_PEEK);
+    if (seen < 0 && errno == EINTR) continue;
+    if (seen <= 0) {
+      if (seen < 0 || have > 0) fault = "closed before its PROXY header was complete";
+      return std::nullopt;
+    }
+    proxy_result parsed = parse_proxy_header({header, have + static_cast<std::size_t>(seen)});
+    if (parsed.status == proxy_parse::bad) {
+      fault = parsed.fault;
+      return std::nullopt;
+    }
+    std::size_t take =
+        parsed.status == proxy_parse::done ? parsed.size - have : static_cast<std::size_t>(seen);
+    if (recv(fd, header + have, take, MSG_WAITALL) != static_cast<ssize_t>(take)) {
+      fault = "closed before its PROXY header was complete";
+      return std::nullopt;
+    }
+    have += take;
+    if (parsed.status == proxy_parse::done) {
+      if (parsed.source) return parsed.source;
+      return proxy_source{host_text(proxy), ntohs(proxy.sin_port), ntohl(proxy.sin_addr.s_addr)};
+    }
+  }
 }
 
 }  // namespace
@@ -116,13 +192,19 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
       poll(waits, 1, ACCEPT_RETRY_MS);
       continue;
     }
-    const std::string who = address_text(peer);
+    const std::string host = host_text(peer);
     const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
+    const bool relayed = in_blocks(settings.proxies, address);
     unsigned long id = next_id++;
-    if (const char* why = refusal(address, settings, per_address)) {
-      close(fd);
-      print_line(stderr, "connection " + std::to_string(id) + " from " + who + ": refused: " + why);
-      continue;
+    std::string counted_as;
+    if (!relayed) {
+      const std::string who = host + ":" + std::to_string(ntohs(peer.sin_port));
+      if (const char* why = admit(host, address, settings, per_address, counted_as)) {
+        close(fd);
+        print_line(stderr,
+                   "connection " + std::to_string(id) + " from " + who + ": refused: " + why);
+        continue;
+      }
     }
     // Every request waits for its reply: no use holding a reply back to fill a segment.
     int on = 1;
@@ -130,12 +212,35 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
 
     client& slot = clients.emplace_back();
     slot.fd = fd;
-    slot.address = address;
-    ++per_address[address];
+    slot.counted_as = counted_as;
     int wake = finished[1];
     try {
-      slot.thread = std::thread([fd, id, who, wake, &slot, &context, &connection] {
-        serve_connection(fd, id, who, context, connection);
+      slot.thread = std::thread([fd, id, peer, relayed, wake, &slot, &context, &connection,
+                                 &settings, &per_address] {
+        std::string who = host_text(peer) + ":" + std::to_string(ntohs(peer.sin_port));
+        bool serve = true;
+        if (relayed) {
+          const std::string label = "connection " + std::to_string(id) + " from " + who;
+          const char* fault = nullptr;
+          std::optional<proxy_source> source =
+              read_proxy_header(fd, peer, connection.idle_timeout_seconds, fault);
+          serve = source.has_value();
+          if (!source && fault != nullptr) print_line(stderr, label + ": closed: " + fault);
+          if (source) {
+            std::string real = source->address.find(':') == std::string::npos
+                                   ? source->address + ":" + std::to_string(source->port)
+                                   : "[" + source->address + "]:" + std::to_string(source->port);
+            if (const char* why =
+                    admit(source->address, source->ipv4, settings, per_address, slot.counted_as)) {
+              print_line(stderr, "connection " + std::to_string(id) + " from " + real + " via " +
+                                     who + ": refused: " + why);
+              serve = false;
+            }
+            who = real + " via " + who;
+          }
+        }
+        if (serve) serve_connection(fd, id, who, context, connection);
+        shutdown(fd, SHUT_RDWR);
         slot.done.store(true);
         char byte = 1;
         [[maybe_unused]] ssize_t ignored = write(wake, &byte, 1);
@@ -143,7 +248,7 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
     } catch (const std::system_error& error) {
       print_line(stderr, "connection " + std::to_string(id) + ": no thread: " + error.what());
       close(fd);
-      if (--per_address[address] <= 0) per_address.erase(address);
+      if (!counted_as.empty()) per_address.remove(counted_as);
       clients.pop_back();
     }
   }

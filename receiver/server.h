@@ -10,11 +10,14 @@ struct server_settings {
   int max_clients = 64;
   int max_per_address = 0;           // connections at once from one address; 0 for no limit
   std::vector<address_block> allow;  // the addresses served; empty for every address
-  connection_settings connection;    // its stop_fd also stops the server
+  // Proxies whose connections begin with a PROXY header naming the client they relay.
+  std::vector<address_block> proxies;
+  connection_settings connection;  // its stop_fd also stops the server
 };
 
 // Accepts clients on `listen_fd` until `settings.connection.stop_fd` becomes readable, then
 // waits for every handler to finish. While the limit is reached, new clients wait in the
 // listen queue. A client outside the allow list, or one more than an address may have at once,
-// is closed at once with a line on standard error.
+// is closed at once with a line on standard error. A connection from a proxy is judged, and
+// named in every line, by the client its PROXY header names.
 void run_server(int listen_fd, const receiver_context& context, const server_settings& settings);

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${KELT_FUZZ_BUILD:-build/fuzz}
 seconds=${KELT_FUZZ_SECONDS:-60}
-targets=${KELT_FUZZ_TARGETS:-"reply_fuzzer request_fuzzer name_map_fuzzer"}
+targets=${KELT_FUZZ_TARGETS:-"reply_fuzzer request_fuzzer name_map_fuzzer proxy_header_fuzzer"}
 jobs=$(nproc)
 
 # The processors this script may use, one number each ("0-2,5" gives 0 1 2 5).

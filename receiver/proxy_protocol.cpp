@@ -1,0 +1,111 @@
+#include "receiver/proxy_protocol.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr unsigned char V2_SIGNATURE[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                            0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+constexpr std::string_view V1_START = "PROXY ";
+constexpr std::size_t V1_MAX = 107;
+
+proxy_result bad(const char* fault) { return {proxy_parse::bad, 0, std::nullopt, fault}; }
+
+bool parse_port(std::string_view text, std::uint16_t& port) {
+  if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return false;
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// "PROXY TCP4 SRC DST SPORT DPORT\r\n", "PROXY TCP6 ...", or "PROXY UNKNOWN ...\r\n".
+proxy_result parse_v1(std::span<const unsigned char> bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()),
+                        bytes.size() < V1_MAX ? bytes.size() : V1_MAX);
+  std::size_t end = text.find("\r\n");
+  if (end == std::string_view::npos)
+    return bytes.size() < V1_MAX ? proxy_result{} : bad("PROXY line too long");
+  std::string_view line = text.substr(V1_START.size(), end - V1_START.size());
+  proxy_result result{proxy_parse::done, end + 2, std::nullopt, nullptr};
+  if (line == "UNKNOWN" || line.starts_with("UNKNOWN ")) return result;
+
+  std::string_view fields[5];
+  for (std::string_view& field : fields) {
+    std::size_t blank = line.find(' ');
+    field = line.substr(0, blank);
+    line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+  }
+  if (!line.empty() || fields[4].empty()) return bad("malformed PROXY line");
+  int family = fields[0] == "TCP4" ? AF_INET : fields[0] == "TCP6" ? AF_INET6 : 0;
+  if (family == 0) return bad("unknown protocol in PROXY line");
+  std::string source(fields[1]), destination(fields[2]);
+  unsigned char address[16], ignored[16];
+  std::uint16_t port = 0, destination_port = 0;
+  if (inet_pton(family, source.c_str(), address) != 1 ||
+      inet_pton(family, destination.c_str(), ignored) != 1 || !parse_port(fields[3], port) ||
+      !parse_port(fields[4], destination_port))
+    return bad("malformed address in PROXY line");
+  proxy_source client{source, port, std::nullopt};
+  if (family == AF_INET) {
+    std::uint32_t network;
+    std::memcpy(&network, address, 4);
+    client.ipv4 = ntohl(network);
+  }
+  result.source = client;
+  return result;
+}
+
+std::uint16_t load_be16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+proxy_result parse_v2(std::span<const unsigned char> bytes) {
+  if (bytes.size() < 16) return {};
+  unsigned version = bytes[12] >> 4, command = bytes[12] & 0x0F;
+  if (version != 2) return bad("unknown PROXY version");
+  if (command > 1) return bad("unknown PROXY command");
+  std::size_t length = load_be16(bytes.data() + 14);
+  if (16 + length > PROXY_HEADER_MAX) return bad("PROXY header too long");
+  if (bytes.size() < 16 + length) return {};
+  proxy_result result{proxy_parse::done, 16 + length, std::nullopt, nullptr};
+  if (command == 0) return result;  // LOCAL: the proxy speaks for itself
+
+  unsigned family = bytes[13] >> 4, transport = bytes[13] & 0x0F;
+  const unsigned char* addresses = bytes.data() + 16;
+  if (transport != 1 && family != 0) return bad("PROXY header for a protocol other than TCP");
+  char text[INET6_ADDRSTRLEN] = "";
+  if (family == 1) {  // IPv4: source, destination, source port, destination port
+    if (length < 12) return bad("PROXY header too short for its addresses");
+    inet_ntop(AF_INET, addresses, text, sizeof text);
+    std::uint32_t network;
+    std::memcpy(&network, addresses, 4);
+    result.source = proxy_source{text, load_be16(addresses + 8), ntohl(network)};
+  } else if (family == 2) {  // IPv6
+    if (length < 36) return bad("PROXY header too short for its addresses");
+    inet_ntop(AF_INET6, addresses, text, sizeof text);
+    result.source = proxy_source{text, load_be16(addresses + 32), std::nullopt};
+  } else if (family != 0) {
+    return bad("PROXY header for an address family other than IP");
+  }
+  return result;  // AF_UNSPEC: no client named
+}
+
+}  // namespace
+
+proxy_result parse_proxy_header(std::span<const unsigned char> bytes) {
+  if (bytes.empty()) return {};
+  std::size_t compared = bytes.size() < sizeof V2_SIGNATURE ? bytes.size() : sizeof V2_SIGNATURE;
+  if (std::memcmp(bytes.data(), V2_SIGNATURE, compared) == 0) {
+    return compared < sizeof V2_SIGNATURE ? proxy_result{} : parse_v2(bytes);
+  }
+  compared = bytes.size() < V1_START.size() ? bytes.size() : V1_START.size();
+  if (std::memcmp(bytes.data(), V1_START.data(), compared) != 0)
+    return bad("no PROXY header from a proxy");
+  return compared < V1_START.size() ? proxy_result{} : parse_v1(bytes);
+}
