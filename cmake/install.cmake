@@ -1,0 +1,89 @@
+# What `cmake --install` puts in place, and the packages CPack makes of it: on Linux a Debian
+# package (kelt, kelt-recv, their manuals, the systemd unit and its settings), on Windows a .zip
+# of kelt.exe with a read-me.
+set(CPACK_PACKAGE_NAME kelt)
+set(CPACK_PACKAGE_VENDOR "The kelt developers")
+set(CPACK_PACKAGE_CONTACT "The kelt developers <kelt@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upload a directory tree to a server over one TCP connection")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  install(TARGETS kelt RUNTIME DESTINATION .)
+  # Windows users read text with CRLF line ends.
+  configure_file(${CMAKE_SOURCE_DIR}/deploy/README-windows.txt
+    ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/LICENSE.txt @ONLY
+    NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LICENSE.txt DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME kelt-${PROJECT_VERSION}-windows-x86)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  include(CPack)
+  return()
+endif()
+
+# Where a system keeps what it starts and how it is set: for a package installed under /usr,
+# Debian's own places; else below the prefix.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(default_unit_dir /lib/systemd/system)
+  set(default_environment_dir /etc/default)
+else()
+  set(default_unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  set(default_environment_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
+endif()
+set(KELT_SYSTEMD_UNIT_DIR ${default_unit_dir} CACHE PATH "Where the systemd unit goes")
+set(KELT_ENVIRONMENT_DIR ${default_environment_dir} CACHE PATH "Where the unit's settings go")
+set(KELT_ENVIRONMENT_FILE ${KELT_ENVIRONMENT_DIR}/kelt-recv)
+
+install(TARGETS kelt kelt-recv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(${CMAKE_SOURCE_DIR}/deploy/kelt-recv.service.in
+  ${CMAKE_BINARY_DIR}/kelt-recv.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/kelt-recv.service DESTINATION ${KELT_SYSTEMD_UNIT_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.default DESTINATION ${KELT_ENVIRONMENT_DIR}
+  RENAME kelt-recv)
+
+option(KELT_DEBIAN_LAYOUT "Install as a Debian package wants it (compressed manuals, copyright)" OFF)
+if(KELT_DEBIAN_LAYOUT)
+  # Debian wants manuals and the changelog (of a native package: changelog.gz) compressed, with
+  # no time stamp in them, and the licence as the package's copyright file.
+  find_program(GZIP_PROGRAM gzip REQUIRED)
+  set(staged ${CMAKE_BINARY_DIR}/debian-files)
+  file(MAKE_DIRECTORY ${staged})
+  foreach(page kelt.1 kelt-recv.8)
+    add_custom_command(OUTPUT ${staged}/${page}.gz
+      COMMAND ${GZIP_PROGRAM} -9nc ${CMAKE_SOURCE_DIR}/man/${page} > ${staged}/${page}.gz
+      DEPENDS ${CMAKE_SOURCE_DIR}/man/${page})
+  endforeach()
+  add_custom_command(OUTPUT ${staged}/changelog.gz
+    COMMAND ${GZIP_PROGRAM} -9nc ${CMAKE_SOURCE_DIR}/deploy/debian/changelog > ${staged}/changelog.gz
+    DEPENDS ${CMAKE_SOURCE_DIR}/deploy/debian/changelog)
+  add_custom_target(debian_files ALL DEPENDS ${staged}/kelt.1.gz ${staged}/kelt-recv.8.gz
+    ${staged}/changelog.gz)
+  install(FILES ${staged}/kelt.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${staged}/kelt-recv.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  install(FILES ${staged}/changelog.gz ${CMAKE_SOURCE_DIR}/deploy/debian/copyright
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES ${CMAKE_SOURCE_DIR}/man/kelt.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_SOURCE_DIR}/man/kelt-recv.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://kelt.example.org/)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGE_DESCRIPTION
+  "kelt walks a directory tree and sends every file that matches a mask to a\n\
+server, one file at a time, over a small request/reply protocol; it runs\n\
+unattended from scripts. kelt-recv is the receiver that stores what kelt\n\
+sends, with atomic renames, limits, access control, optional flushing to\n\
+stable storage and a hardened systemd unit.")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/deploy/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Installs the native build into a staging directory (DESTDIR) and checks what landed there: the
+# programs run from it and move a file, the manuals lint clean and list the options the program
+# has, and the systemd unit verifies, with its exposure score shown.
+#   install_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+stage=$(mktemp -d /tmp/kelt-install.XXXXXX)
+receiver_pid=""
+cleanup() {
+  [[ -z $receiver_pid ]] || kill "$receiver_pid" 2>/dev/null || true
+  rm -rf "$stage"
+}
+trap cleanup EXIT
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+DESTDIR=$stage/root cmake --install "$build" >/dev/null
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+top=$stage/root$prefix
+unit_dir=$(sed -n 's/^KELT_SYSTEMD_UNIT_DIR:PATH=//p' "$build/CMakeCache.txt")
+environment_dir=$(sed -n 's/^KELT_ENVIRONMENT_DIR:PATH=//p' "$build/CMakeCache.txt")
+for file in bin/kelt bin/kelt-recv share/man/man1/kelt.1 share/man/man8/kelt-recv.8 \
+  share/doc/kelt/README.md share/doc/kelt/LICENSE; do
+  [[ -f $top/$file ]] || fail "not installed: $prefix/$file"
+done
+unit=$stage/root$unit_dir/kelt-recv.service
+[[ -f $unit ]] || fail "not installed: $unit_dir/kelt-recv.service"
+[[ -f $stage/root$environment_dir/kelt-recv ]] || fail "not installed: $environment_dir/kelt-recv"
+echo "installed under $prefix: $(cd "$stage/root" && find . -type f | sort | tr '\n' ' ')"
+
+# ---- The installed programs at work --------------------------------------------------------
+"$top/bin/kelt-recv" --version | grep -qx "kelt-recv [0-9.]*" || fail "kelt-recv --version"
+mkdir -p "$stage/data/sub"
+printf 'hello\n' >"$stage/data/sub/a.txt"
+"$top/bin/kelt-recv" --port 0 --root "$stage/store" >"$stage/receiver.out" 2>&1 &
+receiver_pid=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$stage/receiver.out")
+  [[ -n $port ]] && break
+  sleep 0.05
+done
+[[ -n $port ]] || fail "the installed kelt-recv did not start: $(cat "$stage/receiver.out")"
+"$top/bin/kelt" 127.0.0.1 "$port" "$stage/data" '*.txt' in >"$stage/kelt.out" ||
+  fail "the installed kelt failed: $(cat "$stage/kelt.out")"
+[[ ! -s $stage/kelt.out ]] || fail "kelt printed: $(cat "$stage/kelt.out")"
+cmp -s "$stage/data/sub/a.txt" "$stage/store/in$stage/data/sub/a.txt" || fail "the file was not stored"
+kill -TERM "$receiver_pid"
+wait "$receiver_pid" || fail "kelt-recv did not stop cleanly"
+receiver_pid=""
+echo "the installed kelt uploaded a file to the installed kelt-recv"
+
+# ---- Manuals -------------------------------------------------------------------------------
+for page in "$top/share/man/man1/kelt.1" "$top/share/man/man8/kelt-recv.8"; do
+  report=$(mandoc -T lint -W warning "$page" 2>&1) || fail "mandoc: $report"
+  [[ -z $report ]] || fail "mandoc: $report"
+done
+echo "manuals: mandoc -T lint -W warning reports nothing"
+options_of_help=$("$top/bin/kelt-recv" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
+options_of_manual=$(grep -o 'Fl \\-[a-z][a-z-]*' "$top/share/man/man8/kelt-recv.8" |
+  sed 's/^Fl \\-/--/' | sort -u)
+[[ $options_of_help == "$options_of_manual" ]] ||
+  fail "kelt-recv --help and kelt-recv(8) list other options:"$'\n'"$(diff <(echo "$options_of_help") <(echo "$options_of_manual"))"
+echo "kelt-recv --help and kelt-recv(8) list the same $(wc -l <<<"$options_of_help") options"
+
+# ---- The service unit ----------------------------------------------------------------------
+# These machines do not boot systemd: the unit is verified and scored, not started. It is checked
+# as installed, with its program where the staging directory holds it.
+checked=$stage/kelt-recv.service
+sed "s|^ExecStart=$prefix/bin/kelt-recv|ExecStart=$top/bin/kelt-recv|" "$unit" >"$checked"
+grep -q "^ExecStart=$top/bin/kelt-recv " "$checked" || fail "no ExecStart of $prefix/bin/kelt-recv"
+MANPATH=$top/share/man systemd-analyze verify "$checked" || fail "systemd-analyze verify"
+security=$(systemd-analyze security --offline=yes "$checked" 2>&1)
+score=$(sed -n 's/.*Overall exposure level for kelt-recv.service: \([0-9.]*\).*/\1/p' <<<"$security")
+[[ -n $score ]] || fail "no exposure score: $security"
+echo "systemd-analyze verify: clean; security --offline=yes: exposure $score"
+awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "exposure $score is over 2.0"
