@@ -76,7 +76,7 @@ session_reply session::on_info(const file_info& info) {
       unchecked_bytes_ = 0;
       // The size announced is the low 32 bits of the true one, so never more than it.
       if (std::string limit = over_limit(info.size, true); !limit.empty()) return refuse(limit);
-      if (std::string error = flush_when_complete(); !error.empty()) return refuse(error);
+      if (std::string error = place_when_complete(); !error.empty()) return refuse(error);
       return {};
     }
     case open_outcome::unchanged:
@@ -97,7 +97,7 @@ session_reply session::on_data(std::span<const unsigned char> data) {
   if (std::string limit = over_limit(received_, ask_free_space); !limit.empty())
     return refuse(limit);
   std::string error = file_.write(data);
-  if (error.empty()) error = flush_when_complete();
+  if (error.empty()) error = place_when_complete();
   if (!error.empty()) return refuse(error);
   return {};
 }
@@ -111,11 +111,13 @@ std::string session::over_limit(std::uint64_t size, bool ask_free_space) const {
   return {};
 }
 
-std::string session::flush_when_complete() {
-  // A file of 4 GiB or more meets its announced low 32 bits more than once; each time is
-  // flushed, the last one before the reply that completes it.
-  if (!context_.store.sync || static_cast<std::uint32_t>(received_) != announced_size_) return {};
-  return file_.flush(modified_);
+std::string session::place_when_complete() {
+  // kelt counts a file sent once the request that completes it is answered: it does not look
+  // at the answer to the end request. So the file is in place, and flushed when asked, before
+  // that answer. (A file of 4 GiB or more meets its announced low 32 bits more than once; it
+  // is in place from the first time, with its provisional time until the end.)
+  if (static_cast<std::uint32_t>(received_) != announced_size_) return {};
+  return file_.place(modified_);
 }
 
 session_reply session::on_end() {
@@ -126,10 +128,12 @@ session_reply session::on_end() {
     } else if (state_ == state::receiving) {
       // The size is announced in 32 bits; a file of 4 GiB or more arrives whole all the same.
       if (static_cast<std::uint32_t>(received_) != announced_size_) {
+        bool left_in_place = file_.is_placed();
         file_.discard();
         reply.line = "discarded " + name_.display + ": received " + std::to_string(received_) +
-                     " of " + std::to_string(announced_size_) + " bytes";
-      } else if (std::string error = file_.commit(modified_); !error.empty()) {
+                     " of " + std::to_string(announced_size_) + " bytes" +
+                     (left_in_place ? ", a provisional copy left in place" : "");
+      } else if (std::string error = file_.finish(modified_); !error.empty()) {
         reply.line = "refused " + name_.display + ": " + error;
       } else {
         reply.line = "stored " + name_.display + " (" + std::to_string(received_) + " bytes)";
@@ -166,7 +170,14 @@ session_reply session::refuse(std::string reason) {
 
 std::string session::close(std::string_view why) {
   std::string line;
-  if (!context_.discard && (state_ == state::awaiting_info || state_ == state::receiving)) {
+  bool complete = state_ == state::receiving && file_.is_placed() &&
+                  static_cast<std::uint32_t>(received_) == announced_size_;
+  if (!context_.discard && complete) {
+    // Every byte came and the client was told so: only its end request is missing.
+    std::string error = file_.finish(modified_);
+    line = error.empty() ? "stored " + name_.display + " (" + std::to_string(received_) + " bytes)"
+                         : "refused " + name_.display + ": " + error;
+  } else if (!context_.discard && (state_ == state::awaiting_info || state_ == state::receiving)) {
     file_.discard();
     line = "discarded " + name_.display + ": " + std::string(why) + " after " +
            std::to_string(received_) + " bytes";

@@ -59,9 +59,10 @@ class session {
   session_reply refuse(std::string reason);
   // Why the file in progress may not grow to `size` bytes; empty when it may.
   std::string over_limit(std::uint64_t size, bool ask_free_space) const;
-  // With flushing on: the file's data and time to stable storage once all announced bytes are
-  // in, before the reply that tells the client so. Empty, or why the flush failed.
-  std::string flush_when_complete();
+  // Once all announced bytes are in, before the reply that tells the client so: the file in
+  // place under its name (flushed first, with its directory after, when asked). Empty, or why
+  // that failed.
+  std::string place_when_complete();
 
   const receiver_context& context_;
   request_counts counts_;

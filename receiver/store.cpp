@@ -95,7 +95,8 @@ incoming_file::incoming_file(incoming_file&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       temp_name_(std::move(other.temp_name_)),
       target_name_(std::move(other.target_name_)),
-      sync_(other.sync_) {}
+      sync_(other.sync_),
+      placed_(std::exchange(other.placed_, false)) {}
 
 incoming_file& incoming_file::operator=(incoming_file&& other) noexcept {
   if (this != &other) {
@@ -106,6 +107,7 @@ incoming_file& incoming_file::operator=(incoming_file&& other) noexcept {
     temp_name_ = std::move(other.temp_name_);
     target_name_ = std::move(other.target_name_);
     sync_ = other.sync_;
+    placed_ = std::exchange(other.placed_, false);
   }
   return *this;
 }
@@ -124,44 +126,49 @@ std::string incoming_file::write(std::span<const unsigned char> data) {
   return {};
 }
 
-static int set_last_write(int fd, std::time_t modified) {
-  const timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
+static int set_last_write(int fd, std::time_t modified, long nanoseconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {modified, nanoseconds}};
   return futimens(fd, times);
 }
 
-std::string incoming_file::flush(std::time_t modified) {
-  // The time goes first, so that the flush carries it too.
-  std::string error;
-  if (set_last_write(fd_, modified) != 0)
-    error = "cannot set the time: " + error_text(errno);
-  else if (fsync(fd_) != 0)
-    error = "cannot flush to stable storage: " + error_text(errno);
-  if (!error.empty()) discard();
-  return error;
-}
+// A time an unchanged file never has: its sender's time to the second, and a nanosecond.
+constexpr long PROVISIONAL_NANOSECONDS = 1;
 
-std::string incoming_file::commit(std::time_t modified) {
+std::string incoming_file::place(std::time_t modified) {
   std::string error;
-  if (set_last_write(fd_, modified) != 0) error = "cannot set the time: " + error_text(errno);
-  // Some file systems report a failed write only when the file is closed.
-  if (close(std::exchange(fd_, -1)) != 0 && error.empty())
-    error = "write failed: " + error_text(errno);
-  if (error.empty() &&
-      renameat(temp_fd_, temp_name_.c_str(), directory_fd_, target_name_.c_str()) != 0)
+  // The time goes first, so that a flush carries it too.
+  if (set_last_write(fd_, modified, PROVISIONAL_NANOSECONDS) != 0)
+    error = "cannot set the time: " + error_text(errno);
+  else if (sync_ && fsync(fd_) != 0)
+    error = "cannot flush to stable storage: " + error_text(errno);
+  if (!error.empty() || placed_) {
+    if (!error.empty()) discard();
+    return error;
+  }
+  if (renameat(temp_fd_, temp_name_.c_str(), directory_fd_, target_name_.c_str()) != 0) {
     error = "cannot rename into place: " + error_text(errno);
-  if (!error.empty()) {
     discard();
     return error;
   }
+  placed_ = true;
   if (sync_ && fsync(directory_fd_) != 0)
-    error = "stored, but its directory cannot be flushed: " + error_text(errno);
+    return "in place, but its directory cannot be flushed: " + error_text(errno);
+  return {};
+}
+
+std::string incoming_file::finish(std::time_t modified) {
+  std::string error;
+  if (set_last_write(fd_, modified, 0) != 0) error = "cannot set the time: " + error_text(errno);
+  // Some file systems report a failed write only when the file is closed.
+  if (close(std::exchange(fd_, -1)) != 0 && error.empty())
+    error = "write failed: " + error_text(errno);
   close_all();
   return error;
 }
 
 void incoming_file::discard() {
   if (directory_fd_ < 0) return;
-  unlinkat(temp_fd_, temp_name_.c_str(), 0);
+  if (!placed_) unlinkat(temp_fd_, temp_name_.c_str(), 0);
   close_all();
 }
 
@@ -169,6 +176,7 @@ void incoming_file::close_all() {
   if (fd_ >= 0) close(std::exchange(fd_, -1));
   directory_fd_ = -1;
   temp_fd_ = -1;
+  placed_ = false;
 }
 
 int directory_cache::find(const std::vector<std::string>& components) const {
@@ -232,7 +240,7 @@ open_result open_incoming(const store_settings& settings, directory_cache& cache
       return result;
     }
     if (S_ISREG(existing.st_mode) && static_cast<std::uint32_t>(existing.st_size) == size &&
-        existing.st_mtime == modified) {
+        existing.st_mtim.tv_sec == modified && existing.st_mtim.tv_nsec == 0) {
       result.outcome = open_outcome::unchanged;
       return result;
     }

@@ -43,13 +43,19 @@ class incoming_file {
   bool is_open() const { return fd_ >= 0; }
   // Appends `data`. On failure the file is discarded and the reason returned; "" on success.
   std::string write(std::span<const unsigned char> data);
-  // Gives the file its last-write time and flushes its data and that time to stable storage;
-  // "" on success, else the reason (and the file is discarded).
-  std::string flush(std::time_t modified);
-  // Gives the file its last-write time and renames it over the target, then, when flushing,
-  // flushes the target's directory; "" on success, else the reason. The file is discarded when
-  // it could not be put in place; a failed flush of the directory leaves it there.
-  std::string commit(std::time_t modified);
+  // Once every byte has come: puts the file in place under its name, renamed over whatever was
+  // there, with a provisional last-write time (a nanosecond past `modified`) that no unchanged
+  // file ever has, so that until finish() it is never taken for unchanged and skipped. When
+  // flushing, its data are flushed before and its directory after the rename. The file stays
+  // open: more bytes may follow (a file of 4 GiB or more meets its announced size, the low 32
+  // bits of the true one, every 4 GiB). "" on success, else the reason; a file that could not be
+  // put in place is discarded, one whose directory could not be flushed stays in place.
+  std::string place(std::time_t modified);
+  // Gives a placed file its last-write time and closes it; "" or the reason.
+  std::string finish(std::time_t modified);
+  bool is_placed() const { return placed_; }
+  // Removes a file not yet placed; a placed one is only closed, and stays in place with its
+  // provisional time.
   void discard();
 
  private:
@@ -61,6 +67,7 @@ class incoming_file {
   std::string temp_name_;
   std::string target_name_;
   bool sync_ = false;
+  bool placed_ = false;
 };
 
 // The directory of a connection's previous file, kept open: files arrive grouped by directory,
@@ -94,8 +101,9 @@ struct open_result {
 
 // Finds or creates the directories of `components` (all but the last) below the root; when
 // flushing, a directory made is flushed into its parent at once. When the target already is a
-// regular file whose size has the low 32 bits `size` and whose last-write time is `modified`,
-// the outcome is unchanged; otherwise a temporary file is created for it.
+// regular file whose size has the low 32 bits `size` and whose last-write time is exactly
+// `modified` (not a provisional time), the outcome is unchanged; otherwise a temporary file is
+// created for it.
 // The directory is found through `cache`, which keeps it for the next file; the file returned
 // lives in it, so the caller ends the file before it opens the next one.
 open_result open_incoming(const store_settings& settings, directory_cache& cache,

@@ -320,6 +320,8 @@ TEST_F(service_test,
       ASSERT_TRUE(upload(client, sync ? "new\\empty.bin" : "plain\\empty.bin", ""));
       EXPECT_EQ(receiver.stop(SIGTERM), 0);
     }
+    // kelt does not look at the answer to an end request: a file is whole, in place and, with
+    // --sync, on stable storage before the answer to the request that completes it.
     std::vector<std::string> expected;
     if (sync) {
       expected = {
@@ -328,20 +330,20 @@ TEST_F(service_test,
           "reply",    //
           "reply",    // the first chunk
           "flush (file in progress)",
-          "reply",  // the chunk that completes the file
-          "rename",
-          "flush new",  // END
-          "reply",      //
-          "reply",      // NAME of the empty file
+          "rename",  // the chunk that completes the file
+          "flush new",
+          "reply",  //
+          "reply",  // END
+          "reply",  // NAME of the empty file
           "flush (file in progress)",
-          "reply",  // its INFO completes it
-          "rename",
-          "flush new",  // END
-          "reply",
+          "rename",  // its INFO completes it
+          "flush new",
+          "reply",  //
+          "reply",  // END
       };
     } else {
-      expected = {"reply", "reply", "reply", "reply",  "rename",
-                  "reply", "reply", "reply", "rename", "reply"};
+      expected = {"reply", "reply", "reply",  "rename", "reply",
+                  "reply", "reply", "rename", "reply",  "reply"};
     }
     EXPECT_EQ(durability_calls(log, base), expected);
   }
