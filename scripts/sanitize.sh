@@ -7,16 +7,10 @@ cd "$(dirname "$0")/.."
 build=${KELT_ASAN_BUILD:-build/asan}
 jobs=$(nproc)
 # -Og: a third of the compile time of -O2 under the sanitizers, and asserts stay on.
-flags="-Og -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKELT_WERROR=ON -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
-# The programs and the test binaries only: the benchmark's tools link statically, which the
-# sanitizers do not allow, and the benchmark is not run here.
-targets="kelt kelt-recv kelt_unit_tests kelt_e2e_tests receiver_tests"
-if [ -f tests/load/CMakeLists.txt ]; then targets="$targets kelt_load_tests"; fi
-# shellcheck disable=SC2086
-cmake --build "$build" -j "$jobs" --target $targets
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKELT_WERROR=ON -DCMAKE_CXX_FLAGS=-Og \
+  -DKELT_SANITIZE=address,undefined
+# Every target that can carry the sanitizers; the build leaves out the one that cannot.
+cmake --build "$build" -j "$jobs"
 
 # Reports go to files as well as failing the process, so that none is lost with the output of a
 # child whose stderr nobody reads.
@@ -27,8 +21,10 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=98:log_path=$repor
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=98:log_path=$reports/ubsan"
 
 status=0
-# The layout check needs no sanitizer, and the benchmark measures speed, which they distort.
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1200 -E '^format$' -LE bench ||
+# The layout check needs no sanitizer, the benchmark measures speed, which they distort, and the
+# packages are built from release trees of their own.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1200 -E '^format$' \
+  -LE 'bench|package' ||
   status=1
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitize: reports found:"
