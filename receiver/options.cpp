@@ -149,8 +149,10 @@ std::string address_block_text(const address_block& block) {
 std::string settings_line(const receiver_options& options) {
   auto blocks = [](const std::vector<address_block>& list) {
     std::string text;
-    for (const address_block& block : list)
-      text += (text.empty() ? "" : ",") + address_block_text(block);
+    for (const address_block& block : list) {
+      if (!text.empty()) text += ',';
+      text += address_block_text(block);
+    }
     return text;
   };
   std::string allow = blocks(options.allow);
