@@ -270,13 +270,16 @@ run_many() {
   echo
   printf '%-32s %-6s %9s %10s %9s %16s\n' "each client's tree" client "median s" "files/s" "MB/s" \
     "receiver KiB/conn"
+  # Measured against the receiver as it started, before any connection: memory a connection
+  # leaves behind (in the allocator's arenas, say) counts too.
+  local idle
+  idle=$(resident_kib "$store_pid")
   for kind in "${kinds[@]}"; do
     IFS='|' read -r name label files _ size <<<"$kind"
     for client in store rsync; do
       local times="" per_connection=""
       for ((round = 0; round <= rounds; round++)); do
-        local idle peak=0 pids=() start end problem=""
-        idle=$(resident_kib "$store_pid")
+        local peak=0 pids=() start end problem=
         start=$(date +%s.%N)
         for ((n = 0; n < many; n++)); do
           command_of "$client" "$work/data/$name-$n" "m$round-$client-$name-$n"
@@ -323,8 +326,8 @@ run_many() {
     done
   done
   echo
-  echo "receiver KiB/conn: the receiver's peak resident memory during a round, less its idle"
-  echo "size before the round, divided by the clients (the largest of the rounds)."
+  echo "receiver KiB/conn: the receiver's peak resident memory during a round, less its size"
+  echo "when it started, divided by the clients (the largest of the rounds)."
 }
 
 if ((many > 0)); then
