@@ -127,9 +127,11 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
   setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
   request_reader reader(socket_fd, settings);
-  session conversation(context);
+  connection_board board(id, client);
+  session conversation(context, board);
   std::string ending;  // why the connection ended, when that is worth a line on standard error
   const char* cut_off = "connection closed";  // what cut a file in progress short
+  file_discard cut_kind = file_discard::connection_closed;
   if (!reader.ready()) ending = "no memory for the connection";
 
   while (reader.ready()) {
@@ -139,12 +141,14 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
     if (status == read_status::idle) {
       ending = "silent for " + std::to_string(settings.idle_timeout_seconds) + " s, dropped";
       cut_off = "client silent too long";
+      cut_kind = file_discard::client_silent;
       break;
     }
     if (status == read_status::too_slow) {
       ending = "request not complete within " + std::to_string(settings.idle_timeout_seconds) +
                " s, dropped";
       cut_off = "client too slow";
+      cut_kind = file_discard::client_too_slow;
       break;
     }
     if (status == read_status::failed) {
@@ -155,11 +159,15 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
       ending = "closed in the middle of a request";
       break;
     }
-    if (status == read_status::stopped) cut_off = "receiver stopped";
+    if (status == read_status::stopped) {
+      cut_off = "receiver stopped";
+      cut_kind = file_discard::receiver_stopped;
+    }
     if (status != read_status::ok) break;  // the client left, or the receiver is stopping
     if (header.fault != nullptr) {
       ending = std::string("closed: ") + header.fault;
       cut_off = "broken request";
+      cut_kind = file_discard::broken_request;
       break;
     }
 
@@ -167,9 +175,13 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
     if (parsed.fault != nullptr) {
       ending = std::string("closed: ") + parsed.fault;
       cut_off = "broken request";
+      cut_kind = file_discard::broken_request;
       break;
     }
     session_reply reply = conversation.handle(parsed.req);
+    board.count_reply(reply.status == REPLY_OK     ? reply_status::ok
+                      : reply.status == REPLY_SKIP ? reply_status::skip
+                                                   : reply_status::fail);
     if (!reply.line.empty()) print_line(stdout, reply.line + from);
     if (!reply.problem.empty()) print_line(stderr, label + reply.problem);
 
@@ -183,7 +195,7 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
 
   // The server closes the socket once this handler is done; the client sees the end now.
   shutdown(socket_fd, SHUT_RDWR);
-  if (std::string line = conversation.close(cut_off); !line.empty())
+  if (std::string line = conversation.close(cut_off, cut_kind); !line.empty())
     print_line(stdout, line + from);
   if (!ending.empty()) print_line(stderr, label + ending);
   if (context.discard || settings.summary) {

@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "receiver/instance.h"
 #include "receiver/listener.h"
+#include "receiver/metrics.h"
+#include "receiver/metrics_server.h"
 #include "receiver/options.h"
 #include "receiver/output.h"
 #include "receiver/server.h"
@@ -65,7 +69,7 @@ int main(int argc, char** argv) {
     case options_action::run:
       break;
   }
-  const receiver_options& options = parsed.options;
+  receiver_options& options = parsed.options;
 
   // Each file's time is read as local time. Without TZ the C library looks at /etc/localtime
   // again for every conversion; naming it once keeps that off the per-file path.
@@ -95,10 +99,34 @@ int main(int argc, char** argv) {
     close_instance_folder(folder);
     return fail(error);
   }
+  int metrics_fd = -1;
+  if (options.metrics) {
+    metrics_fd = open_listener(options.metrics_listen, options.metrics_port, error);
+    if (metrics_fd < 0) {
+      close(listen_fd);
+      close_instance_folder(folder);
+      return fail("--metrics: " + error);
+    }
+    options.metrics_port = bound_port(metrics_fd);
+  }
   print_line(stdout,
              "listening on " + options.listen + ":" + std::to_string(bound_port(listen_fd)));
+  if (options.metrics)
+    print_line(stdout,
+               "metrics on " + options.metrics_listen + ":" + std::to_string(options.metrics_port));
   if (std::string line = cleanup_line(cleaned); !line.empty()) print_line(stdout, line);
   print_line(stdout, settings_line(options));
+
+  metrics_start(
+      {settings_line(options), KELT_VERSION, options.max_clients, options.min_free, root_fd});
+  std::thread metrics_thread;
+  if (metrics_fd >= 0) {
+    try {
+      metrics_thread = std::thread(run_metrics_server, metrics_fd, stop_pipe[0]);
+    } catch (const std::system_error& thread_error) {
+      return fail(std::string("--metrics: no thread: ") + thread_error.what());
+    }
+  }
 
   receiver_context context{decoder, {}, options.discard, options.max_file_size, options.min_free};
   context.store = {root_fd, folder.fd, folder.device, options.sync};
@@ -112,6 +140,8 @@ int main(int argc, char** argv) {
   settings.connection.summary = options.summary;
   run_server(listen_fd, context, settings);
 
+  if (metrics_thread.joinable()) metrics_thread.join();
+  if (metrics_fd >= 0) close(metrics_fd);
   close(listen_fd);
   close_instance_folder(folder);
   close(root_fd);

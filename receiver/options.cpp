@@ -30,6 +30,8 @@ const char* const USAGE =
     "      --proxy-protocol ADDR[/BITS]\n"
     "                             connections from these proxies begin with a PROXY\n"
     "                             header (v1 or v2) naming the client; repeatable\n"
+    "      --metrics [ADDR:]PORT  serve metrics (GET /metrics) and a status page (GET /)\n"
+    "                             over HTTP; ADDR defaults to 127.0.0.1 (default: off)\n"
     "      --discard              accept and count everything, store nothing\n"
     "      --summary              print the request counts of each connection at its end\n"
     "                             (always on with --discard)\n"
@@ -38,9 +40,9 @@ const char* const USAGE =
     "\n"
     "BYTES may end in K, M, G or T (powers of 1024).\n"
     "\n"
-    "The first line printed is \"listening on ADDR:PORT\", then the settings in effect; then\n"
-    "one line per file stored, skipped, refused or discarded. SIGINT or SIGTERM stops the\n"
-    "receiver.\n";
+    "The first line printed is \"listening on ADDR:PORT\" (with --metrics, \"metrics on\n"
+    "ADDR:PORT\" follows), then the settings in effect; then one line per file stored,\n"
+    "skipped, refused or discarded. SIGINT or SIGTERM stops the receiver.\n";
 
 namespace {
 
@@ -51,7 +53,8 @@ enum long_only {
   MAX_FILE_SIZE,
   MIN_FREE,
   MAX_PER_ADDRESS,
-  PROXY_PROTOCOL
+  PROXY_PROTOCOL,
+  METRICS
 };
 
 const option LONG_OPTIONS[] = {
@@ -67,6 +70,7 @@ const option LONG_OPTIONS[] = {
     {"max-per-address", required_argument, nullptr, MAX_PER_ADDRESS},
     {"allow", required_argument, nullptr, 'a'},
     {"proxy-protocol", required_argument, nullptr, PROXY_PROTOCOL},
+    {"metrics", required_argument, nullptr, METRICS},
     {"discard", no_argument, nullptr, DISCARD},
     {"summary", no_argument, nullptr, SUMMARY},
     {"help", no_argument, nullptr, 'h'},
@@ -167,6 +171,9 @@ std::string settings_line(const receiver_options& options) {
                                        : std::to_string(options.max_per_address)) +
          " allow=" + (allow.empty() ? std::string("any") : allow) +
          (proxies.empty() ? "" : " proxy-protocol=" + proxies) +
+         (options.metrics
+              ? " metrics=" + options.metrics_listen + ":" + std::to_string(options.metrics_port)
+              : "") +
          (options.discard ? " discard=on" : "");
 }
 
@@ -243,6 +250,19 @@ options_result parse_options(int argc, char** argv) {
         if (!parse_address_block(value, block))
           return failure(name + ": not an IPv4 address or ADDR/BITS: '" + value + "'");
         options.proxies.push_back(block);
+        break;
+      }
+      case METRICS: {
+        std::size_t colon = value.rfind(':');
+        std::string address = colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
+        std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
+        in_addr parsed;
+        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 ||
+            !parse_number(port.c_str(), 0, 65535, number))
+          return failure(name + ": not [ADDR:]PORT with an IPv4 address: '" + value + "'");
+        options.metrics = true;
+        options.metrics_listen = address;
+        options.metrics_port = static_cast<std::uint16_t>(number);
         break;
       }
       case DISCARD:

@@ -27,6 +27,9 @@ struct receiver_options {
   int max_per_address = 0;             // connections at once from one address; 0 for no limit
   std::vector<address_block> allow;    // the addresses served; empty for every address
   std::vector<address_block> proxies;  // whose connections begin with a PROXY header
+  bool metrics = false;                // serve the metrics and the status page over HTTP
+  std::string metrics_listen = "127.0.0.1";
+  std::uint16_t metrics_port = 0;
 };
 
 // "ADDR" or "ADDR/BITS" as an address block; false when it is neither.

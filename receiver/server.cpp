@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "receiver/metrics.h"
 #include "receiver/output.h"
 #include "receiver/proxy_protocol.h"
 #include "receiver/store.h"
@@ -96,10 +97,14 @@ bool in_blocks(const std::vector<address_block>& blocks, std::uint32_t address) 
 const char* admit(const std::string& host, std::optional<std::uint32_t> ipv4,
                   const server_settings& settings, address_counts& per_address,
                   std::string& counted_as) {
-  if (!settings.allow.empty() && !(ipv4 && in_blocks(settings.allow, *ipv4)))
+  if (!settings.allow.empty() && !(ipv4 && in_blocks(settings.allow, *ipv4))) {
+    count_connection_refused(connection_refusal::allow_list);
     return "not in the allow list";
-  if (!per_address.add(host, settings.max_per_address))
+  }
+  if (!per_address.add(host, settings.max_per_address)) {
+    count_connection_refused(connection_refusal::per_address_limit);
     return "too many connections from this address";
+  }
   counted_as = host;
   return nullptr;
 }
@@ -225,7 +230,11 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
           std::optional<proxy_source> source =
               read_proxy_header(fd, peer, connection.idle_timeout_seconds, fault);
           serve = source.has_value();
-          if (!source && fault != nullptr) print_line(stderr, label + ": closed: " + fault);
+          // A proxy that connects and leaves without a byte (a health check) is no refusal.
+          if (!source && fault != nullptr) {
+            count_connection_refused(connection_refusal::proxy_header);
+            print_line(stderr, label + ": closed: " + fault);
+          }
           if (source) {
             std::string real = source->address.find(':') == std::string::npos
                                    ? source->address + ":" + std::to_string(source->port)
@@ -239,13 +248,17 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
             who = real + " via " + who;
           }
         }
-        if (serve) serve_connection(fd, id, who, context, connection);
+        if (serve) {
+          count_connection_accepted();
+          serve_connection(fd, id, who, context, connection);
+        }
         shutdown(fd, SHUT_RDWR);
         slot.done.store(true);
         char byte = 1;
         [[maybe_unused]] ssize_t ignored = write(wake, &byte, 1);
       });
     } catch (const std::system_error& error) {
+      count_connection_refused(connection_refusal::over_capacity);
       print_line(stderr, "connection " + std::to_string(id) + ": no thread: " + error.what());
       close(fd);
       if (!counted_as.empty()) per_address.remove(counted_as);

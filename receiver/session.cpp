@@ -27,24 +27,30 @@ session_reply session::handle(const request& req) {
   switch (req.kind) {
     case request_kind::name:
       ++counts_.name;
+      board_.count_request(request_type::name);
       if (state_ != state::awaiting_name) return out_of_order(req);
       return on_name(req.name);
     case request_kind::info:
       ++counts_.info;
+      board_.count_request(request_type::info);
       if (state_ != state::awaiting_info) return out_of_order(req);
       return on_info(req.info);
     case request_kind::data:
       ++counts_.data;
       counts_.bytes += req.data.size();
+      board_.count_request(request_type::data);
+      board_.count(stat_index::RECEIVED_BYTES, req.data.size());
       if (state_ != state::receiving && state_ != state::awaiting_end) return out_of_order(req);
       // Data after a refusal gets the refusal again; the file stays refused.
       if (state_ == state::awaiting_end) return {REPLY_FAIL, {}, {}};
       return on_data(req.data);
     case request_kind::end:
       ++counts_.end;
+      board_.count_request(request_type::end);
       if (state_ == state::awaiting_name) return out_of_order(req);
       return on_end();
     case request_kind::unknown:
+      board_.count_request(request_type::unknown);
       break;
   }
   return out_of_order(req);
@@ -53,18 +59,23 @@ session_reply session::handle(const request& req) {
 session_reply session::on_name(std::string_view raw) {
   state_ = state::awaiting_info;
   received_ = 0;
-  if (context_.discard) return {};
+  if (context_.discard) {
+    board_.file_begun({});
+    return {};
+  }
   name_ = map_oem_name(context_.decoder, raw);
-  if (!name_.refusal.empty()) return refuse(name_.refusal);
+  board_.file_begun(name_.display);
+  if (!name_.refusal.empty()) return refuse(file_refusal::name, name_.refusal);
   return {};
 }
 
 session_reply session::on_info(const file_info& info) {
   state_ = state::receiving;
+  board_.file_size_announced(info.size);
   if (context_.discard) return {};
   announced_size_ = info.size;
   std::optional<std::time_t> modified = announced_time(info);
-  if (!modified) return refuse("no valid modification time");
+  if (!modified) return refuse(file_refusal::time, "no valid modification time");
   modified_ = *modified;
 
   file_.discard();  // before its directory may be let go
@@ -75,39 +86,51 @@ session_reply session::on_info(const file_info& info) {
       file_ = std::move(opened.file);
       unchecked_bytes_ = 0;
       // The size announced is the low 32 bits of the true one, so never more than it.
-      if (std::string limit = over_limit(info.size, true); !limit.empty()) return refuse(limit);
-      if (std::string error = place_when_complete(); !error.empty()) return refuse(error);
+      file_refusal kind;
+      if (std::string limit = over_limit(info.size, true, kind); !limit.empty())
+        return refuse(kind, limit);
+      if (std::string error = place_when_complete(); !error.empty())
+        return refuse(file_refusal::storage, error);
       return {};
     }
-    case open_outcome::unchanged:
+    case open_outcome::unchanged: {
       state_ = state::awaiting_end;
-      return {REPLY_SKIP, "skipped " + name_.display + " (unchanged)", {}};
+      std::string line = "skipped " + name_.display + " (unchanged)";
+      board_.file_skipped(line);
+      return {REPLY_SKIP, line, {}};
+    }
     case open_outcome::refused:
       break;
   }
-  return refuse(opened.error);
+  return refuse(file_refusal::target, opened.error);
 }
 
 session_reply session::on_data(std::span<const unsigned char> data) {
   received_ += data.size();
+  board_.file_grown(received_);
   if (context_.discard) return {};
   unchecked_bytes_ += data.size();
   bool ask_free_space = unchecked_bytes_ >= FREE_SPACE_CHECK_BYTES;
   if (ask_free_space) unchecked_bytes_ = 0;
-  if (std::string limit = over_limit(received_, ask_free_space); !limit.empty())
-    return refuse(limit);
+  file_refusal kind;
+  if (std::string limit = over_limit(received_, ask_free_space, kind); !limit.empty())
+    return refuse(kind, limit);
   std::string error = file_.write(data);
   if (error.empty()) error = place_when_complete();
-  if (!error.empty()) return refuse(error);
+  if (!error.empty()) return refuse(file_refusal::storage, error);
   return {};
 }
 
-std::string session::over_limit(std::uint64_t size, bool ask_free_space) const {
-  if (context_.max_file_size != 0 && size > context_.max_file_size)
+std::string session::over_limit(std::uint64_t size, bool ask_free_space, file_refusal& kind) const {
+  if (context_.max_file_size != 0 && size > context_.max_file_size) {
+    kind = file_refusal::size_limit;
     return "larger than the limit of " + std::to_string(context_.max_file_size) + " bytes";
+  }
   if (context_.min_free != 0 && ask_free_space &&
-      free_bytes(context_.store.root_fd) < context_.min_free)
+      free_bytes(context_.store.root_fd) < context_.min_free) {
+    kind = file_refusal::free_space;
     return "less than " + std::to_string(context_.min_free) + " bytes free";
+  }
   return {};
 }
 
@@ -122,22 +145,26 @@ std::string session::place_when_complete() {
 
 session_reply session::on_end() {
   session_reply reply;
-  if (!context_.discard) {
-    if (state_ == state::awaiting_info) {
-      reply.line = "discarded " + name_.display + ": ended without size and time";
-    } else if (state_ == state::receiving) {
-      // The size is announced in 32 bits; a file of 4 GiB or more arrives whole all the same.
-      if (static_cast<std::uint32_t>(received_) != announced_size_) {
-        bool left_in_place = file_.is_placed();
-        file_.discard();
-        reply.line = "discarded " + name_.display + ": received " + std::to_string(received_) +
-                     " of " + std::to_string(announced_size_) + " bytes" +
-                     (left_in_place ? ", a provisional copy left in place" : "");
-      } else if (std::string error = file_.finish(modified_); !error.empty()) {
-        reply.line = "refused " + name_.display + ": " + error;
-      } else {
-        reply.line = "stored " + name_.display + " (" + std::to_string(received_) + " bytes)";
-      }
+  if (context_.discard) {
+    if (state_ == state::awaiting_info || state_ == state::receiving)
+      board_.file_discarded(file_discard::discard_mode, {});
+  } else if (state_ == state::awaiting_info) {
+    reply.line = "discarded " + name_.display + ": ended without size and time";
+    board_.file_discarded(file_discard::no_size_and_time, reply.line);
+  } else if (state_ == state::receiving) {
+    // The size is announced in 32 bits; a file of 4 GiB or more arrives whole all the same.
+    if (static_cast<std::uint32_t>(received_) != announced_size_) {
+      bool left_in_place = file_.is_placed();
+      file_.discard();
+      reply.line = "discarded " + name_.display + ": received " + std::to_string(received_) +
+                   " of " + std::to_string(announced_size_) + " bytes" +
+                   (left_in_place ? ", a provisional copy left in place" : "");
+      board_.file_discarded(file_discard::incomplete, reply.line);
+    } else if (std::string error = file_.finish(modified_); !error.empty()) {
+      reply.line = "refused " + name_.display + ": " + error;
+      board_.file_refused(file_refusal::storage, reply.line);
+    } else {
+      reply.line = stored_line();
     }
   }
   state_ = state::awaiting_name;
@@ -155,32 +182,48 @@ session_reply session::out_of_order(const request& req) {
     // The file in progress is given up; the client's END closes its conversation.
     if (context_.discard) {
       state_ = state::awaiting_end;
+      board_.file_discarded(file_discard::broken_request, {});
       return {REPLY_FAIL, {}, what};
     }
-    return refuse(what);
+    return refuse(file_refusal::protocol, what);
   }
   return {REPLY_FAIL, {}, what};
 }
 
-session_reply session::refuse(std::string reason) {
+session_reply session::refuse(file_refusal kind, std::string reason) {
   file_.discard();
   state_ = state::awaiting_end;
-  return {REPLY_FAIL, "refused " + name_.display + ": " + reason, {}};
+  std::string line = "refused " + name_.display + ": " + reason;
+  board_.file_refused(kind, line);
+  return {REPLY_FAIL, line, {}};
 }
 
-std::string session::close(std::string_view why) {
+std::string session::stored_line() {
+  std::string line = "stored " + name_.display + " (" + std::to_string(received_) + " bytes)";
+  board_.file_stored(received_, line);
+  return line;
+}
+
+std::string session::close(std::string_view why, file_discard kind) {
   std::string line;
+  bool in_progress = state_ == state::awaiting_info || state_ == state::receiving;
   bool complete = state_ == state::receiving && file_.is_placed() &&
                   static_cast<std::uint32_t>(received_) == announced_size_;
-  if (!context_.discard && complete) {
+  if (context_.discard) {
+    if (in_progress) board_.file_discarded(kind, {});
+  } else if (complete) {
     // Every byte came and the client was told so: only its end request is missing.
-    std::string error = file_.finish(modified_);
-    line = error.empty() ? "stored " + name_.display + " (" + std::to_string(received_) + " bytes)"
-                         : "refused " + name_.display + ": " + error;
-  } else if (!context_.discard && (state_ == state::awaiting_info || state_ == state::receiving)) {
+    if (std::string error = file_.finish(modified_); error.empty()) {
+      line = stored_line();
+    } else {
+      line = "refused " + name_.display + ": " + error;
+      board_.file_refused(file_refusal::storage, line);
+    }
+  } else if (in_progress) {
     file_.discard();
     line = "discarded " + name_.display + ": " + std::string(why) + " after " +
            std::to_string(received_) + " bytes";
+    board_.file_discarded(kind, line);
   }
   state_ = state::awaiting_name;
   return line;

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
+#include "receiver/metrics.h"
 #include "receiver/name_map.h"
 #include "receiver/request.h"
 #include "receiver/store.h"
@@ -39,12 +41,18 @@ struct session_reply {
 
 class session {
  public:
-  explicit session(const receiver_context& context) : context_(context) {}
+  // Counts what happens to its files on `board`, or on a board of its own.
+  session(const receiver_context& context, connection_board& board)
+      : context_(context), board_(board) {}
+  explicit session(const receiver_context& context)
+      : context_(context),
+        own_board_(std::make_unique<connection_board>(0, "")),
+        board_(*own_board_) {}
 
   session_reply handle(const request& req);
-  // The connection is gone (`why`, such as "connection closed"): a file in progress is
-  // discarded. Returns the line for it, if any.
-  std::string close(std::string_view why);
+  // The connection is gone (`why`, such as "connection closed", counted as `kind`): a file in
+  // progress is discarded. Returns the line for it, if any.
+  std::string close(std::string_view why, file_discard kind = file_discard::connection_closed);
 
   const request_counts& counts() const { return counts_; }
 
@@ -56,15 +64,20 @@ class session {
   session_reply on_data(std::span<const unsigned char> data);
   session_reply on_end();
   session_reply out_of_order(const request& req);
-  session_reply refuse(std::string reason);
-  // Why the file in progress may not grow to `size` bytes; empty when it may.
-  std::string over_limit(std::uint64_t size, bool ask_free_space) const;
+  session_reply refuse(file_refusal kind, std::string reason);
+  // Why the file in progress may not grow to `size` bytes (and which limit it is); empty when
+  // it may.
+  std::string over_limit(std::uint64_t size, bool ask_free_space, file_refusal& kind) const;
+  // The line of a file stored, counted.
+  std::string stored_line();
   // Once all announced bytes are in, before the reply that tells the client so: the file in
   // place under its name (flushed first, with its directory after, when asked). Empty, or why
   // that failed.
   std::string place_when_complete();
 
   const receiver_context& context_;
+  std::unique_ptr<connection_board> own_board_;
+  connection_board& board_;
   request_counts counts_;
   state state_ = state::awaiting_name;
   mapped_name name_;

@@ -1,0 +1,300 @@
+#include "receiver/metrics.h"
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <list>
+
+#include "receiver/store.h"
+
+namespace {
+
+// The boards of open connections and what closed ones counted. `recent` has a lock of its own,
+// so that a file's end never waits for a scrape that is summing the boards.
+struct metrics_registry {
+  std::mutex lock;
+  std::list<const connection_board*> open;
+  stat_totals closed{};
+  std::mutex recent_lock;
+  std::deque<recent_file> recent;
+  metrics_settings settings;
+  std::time_t started = 0;
+  std::atomic<std::uint64_t> accepted{0};
+  std::array<std::atomic<std::uint64_t>, std::size_t(connection_refusal::count)> refused{};
+};
+
+metrics_registry g_metrics;
+
+void remember(const std::string& line, const char* outcome) {
+  std::lock_guard guard(g_metrics.recent_lock);
+  g_metrics.recent.push_front({std::time(nullptr), outcome, line});
+  if (g_metrics.recent.size() > RECENT_FILES) g_metrics.recent.pop_back();
+}
+
+template <std::size_t N>
+std::size_t bucket_of(const std::array<double, N>& bounds, double value) {
+  return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) -
+                                  bounds.begin());
+}
+
+// Numbers in their shortest exact form: 0.1, not 0.10000000000000001.
+std::string number(double value) {
+  char text[32];
+  auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return error == std::errc() ? std::string(text, end) : std::string("NaN");
+}
+
+class exposition {
+ public:
+  void family(const char* name, const char* type, const char* help) {
+    text_ += "# HELP ";
+    text_ += name;
+    text_ += ' ';
+    text_ += help;
+    text_ += "\n# TYPE ";
+    text_ += name;
+    text_ += ' ';
+    text_ += type;
+    text_ += '\n';
+  }
+  void sample(std::string_view name, std::uint64_t value, std::string_view labels = {}) {
+    sample_text(name, std::to_string(value), labels);
+  }
+  void sample_text(std::string_view name, std::string_view value, std::string_view labels = {}) {
+    text_ += name;
+    if (!labels.empty()) {
+      text_ += '{';
+      text_ += labels;
+      text_ += '}';
+    }
+    text_ += ' ';
+    text_ += value;
+    text_ += '\n';
+  }
+  // A counter or gauge with one sample.
+  void single(const char* name, const char* type, const char* help, std::uint64_t value) {
+    family(name, type, help);
+    sample(name, value);
+  }
+  template <std::size_t N>
+  void histogram(const char* name, const char* help, const stat_totals& totals, std::size_t first,
+                 const std::array<double, N>& bounds, double sum) {
+    family(name, "histogram", help);
+    const std::string base = name;
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i <= N; ++i) {
+      cumulative += totals[first + i];
+      std::string bound = i < N ? number(bounds[i]) : std::string("+Inf");
+      sample(base + "_bucket", cumulative, "le=\"" + bound + "\"");
+    }
+    sample_text(base + "_sum", number(sum));
+    sample(base + "_count", cumulative);
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+constexpr std::string_view REQUEST_LABELS[] = {"name", "info", "data", "end", "unknown"};
+constexpr std::string_view REPLY_LABELS[] = {"ok", "fail", "skip"};
+
+}  // namespace
+
+std::string_view reason_label(connection_refusal why) {
+  constexpr std::string_view labels[] = {"allow_list", "per_address_limit", "proxy_header",
+                                         "over_capacity"};
+  return labels[std::size_t(why)];
+}
+
+std::string_view reason_label(file_refusal why) {
+  constexpr std::string_view labels[] = {"name",   "time",    "size_limit", "free_space",
+                                         "target", "storage", "protocol"};
+  return labels[std::size_t(why)];
+}
+
+std::string_view reason_label(file_discard why) {
+  constexpr std::string_view labels[] = {"no_size_and_time", "incomplete",      "connection_closed",
+                                         "client_silent",    "client_too_slow", "broken_request",
+                                         "receiver_stopped", "discard_mode"};
+  return labels[std::size_t(why)];
+}
+
+connection_board::connection_board(unsigned long id, std::string client)
+    : id_(id), client_(std::move(client)), connected_at_(std::time(nullptr)) {
+  std::lock_guard guard(g_metrics.lock);
+  g_metrics.open.push_back(this);
+}
+
+connection_board::~connection_board() {
+  std::lock_guard guard(g_metrics.lock);
+  add_to(g_metrics.closed);
+  g_metrics.open.remove(this);
+}
+
+void connection_board::file_begun(const std::string& name) {
+  file_started_ = std::chrono::steady_clock::now();
+  {
+    std::lock_guard guard(file_lock_);
+    file_ = name;
+  }
+  received_.store(0, std::memory_order_relaxed);
+  size_.store(0, std::memory_order_relaxed);
+  in_progress_.store(true, std::memory_order_relaxed);
+}
+
+void connection_board::file_ended(const std::string& line, const char* outcome) {
+  in_progress_.store(false, std::memory_order_relaxed);
+  if (!line.empty()) remember(client_.empty() ? line : line + " from " + client_, outcome);
+}
+
+void connection_board::file_stored(std::uint64_t size, const std::string& line) {
+  auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - file_started_);
+  count(stat_index::STORED);
+  count(stat_index::STORED_BYTES, size);
+  count(stat_index::SIZE_BUCKETS + bucket_of(FILE_SIZE_BUCKETS, static_cast<double>(size)));
+  count(stat_index::DURATION_BUCKET_COUNTS + bucket_of(DURATION_BUCKETS, took.count()));
+  count(stat_index::DURATION_MICROSECONDS, static_cast<std::uint64_t>(took.count() * 1e6));
+  file_ended(line, "stored");
+}
+
+void connection_board::file_skipped(const std::string& line) {
+  count(stat_index::SKIPPED);
+  file_ended(line, "skipped");
+}
+
+void connection_board::file_refused(file_refusal why, const std::string& line) {
+  count(stat_index::REFUSED + std::size_t(why));
+  file_ended(line, "refused");
+}
+
+void connection_board::file_discarded(file_discard why, const std::string& line) {
+  count(stat_index::DISCARDED + std::size_t(why));
+  file_ended(line, "discarded");
+}
+
+void connection_board::add_to(stat_totals& sum) const {
+  for (std::size_t i = 0; i < stat_index::COUNT; ++i)
+    sum[i] += stats_[i].load(std::memory_order_relaxed);
+}
+
+connection_board::view connection_board::look() const {
+  view seen{id_,
+            client_,
+            connected_at_,
+            in_progress_.load(std::memory_order_relaxed),
+            {},
+            received_.load(std::memory_order_relaxed),
+            size_.load(std::memory_order_relaxed)};
+  if (seen.in_progress) {
+    std::lock_guard guard(file_lock_);
+    seen.file = file_;
+  }
+  return seen;
+}
+
+void metrics_start(const metrics_settings& settings) {
+  g_metrics.settings = settings;
+  g_metrics.started = std::time(nullptr);
+}
+
+void count_connection_accepted() { g_metrics.accepted.fetch_add(1, std::memory_order_relaxed); }
+
+void count_connection_refused(connection_refusal why) {
+  g_metrics.refused[std::size_t(why)].fetch_add(1, std::memory_order_relaxed);
+}
+
+metrics_snapshot take_metrics_snapshot() {
+  metrics_snapshot snapshot;
+  snapshot.settings = g_metrics.settings;
+  snapshot.started = g_metrics.started;
+  snapshot.now = std::time(nullptr);
+  {
+    std::lock_guard guard(g_metrics.lock);
+    snapshot.totals = g_metrics.closed;
+    for (const connection_board* board : g_metrics.open) {
+      board->add_to(snapshot.totals);
+      snapshot.connections.push_back(board->look());
+    }
+  }
+  {
+    std::lock_guard guard(g_metrics.recent_lock);
+    snapshot.recent.assign(g_metrics.recent.begin(), g_metrics.recent.end());
+  }
+  snapshot.accepted = g_metrics.accepted.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < snapshot.refused.size(); ++i)
+    snapshot.refused[i] = g_metrics.refused[i].load(std::memory_order_relaxed);
+  snapshot.free_bytes = snapshot.settings.root_fd >= 0 ? free_bytes(snapshot.settings.root_fd) : 0;
+  return snapshot;
+}
+
+std::string metrics_text(const metrics_snapshot& snapshot) {
+  const stat_totals& totals = snapshot.totals;
+  exposition out;
+  auto label = [](const char* name, std::string_view value) {
+    return std::string(name) + "=\"" + std::string(value) + "\"";
+  };
+
+  out.single("kelt_recv_connections_accepted_total", "counter",
+             "Connections served (refused ones not included).", snapshot.accepted);
+  out.family("kelt_recv_connections_refused_total", "counter",
+             "Connections closed at once, by reason.");
+  for (std::size_t i = 0; i < snapshot.refused.size(); ++i)
+    out.sample("kelt_recv_connections_refused_total", snapshot.refused[i],
+               label("reason", reason_label(connection_refusal(i))));
+  out.single("kelt_recv_connections_open", "gauge", "Connections being served now.",
+             snapshot.connections.size());
+  out.single("kelt_recv_connections_max", "gauge",
+             "Connections served at once; more wait to be accepted.",
+             static_cast<std::uint64_t>(snapshot.settings.max_clients));
+
+  out.single("kelt_recv_files_stored_total", "counter", "Files stored in place.",
+             totals[stat_index::STORED]);
+  out.single("kelt_recv_files_skipped_total", "counter",
+             "Files not sent again: size and time matched the stored copy.",
+             totals[stat_index::SKIPPED]);
+  out.family("kelt_recv_files_refused_total", "counter", "Files refused, by reason.");
+  for (std::size_t i = 0; i < std::size_t(file_refusal::count); ++i)
+    out.sample("kelt_recv_files_refused_total", totals[stat_index::REFUSED + i],
+               label("reason", reason_label(file_refusal(i))));
+  out.family("kelt_recv_files_discarded_total", "counter",
+             "Files given up before they were complete, by reason.");
+  for (std::size_t i = 0; i < std::size_t(file_discard::count); ++i)
+    out.sample("kelt_recv_files_discarded_total", totals[stat_index::DISCARDED + i],
+               label("reason", reason_label(file_discard(i))));
+  std::uint64_t in_progress = 0;
+  for (const connection_board::view& seen : snapshot.connections) in_progress += seen.in_progress;
+  out.single("kelt_recv_files_in_progress", "gauge", "Files being received now.", in_progress);
+
+  out.family("kelt_recv_requests_total", "counter", "Requests received, by type.");
+  for (std::size_t i = 0; i < std::size(REQUEST_LABELS); ++i)
+    out.sample("kelt_recv_requests_total", totals[stat_index::REQUESTS + i],
+               label("type", REQUEST_LABELS[i]));
+  out.family("kelt_recv_replies_total", "counter", "Replies sent, by status.");
+  for (std::size_t i = 0; i < std::size(REPLY_LABELS); ++i)
+    out.sample("kelt_recv_replies_total", totals[stat_index::REPLIES + i],
+               label("status", REPLY_LABELS[i]));
+  out.single("kelt_recv_received_bytes_total", "counter", "File data received from clients.",
+             totals[stat_index::RECEIVED_BYTES]);
+  out.single("kelt_recv_stored_bytes_total", "counter", "Bytes of the files stored.",
+             totals[stat_index::STORED_BYTES]);
+
+  out.histogram("kelt_recv_file_size_bytes", "Sizes of the files stored.", totals,
+                stat_index::SIZE_BUCKETS, FILE_SIZE_BUCKETS,
+                static_cast<double>(totals[stat_index::STORED_BYTES]));
+  out.histogram("kelt_recv_upload_duration_seconds", "Time from a stored file's name to its end.",
+                totals, stat_index::DURATION_BUCKET_COUNTS, DURATION_BUCKETS,
+                static_cast<double>(totals[stat_index::DURATION_MICROSECONDS]) / 1e6);
+
+  out.single("kelt_recv_filesystem_free_bytes", "gauge",
+             "Bytes free for the receiver on the root's file system.", snapshot.free_bytes);
+  out.single("kelt_recv_min_free_bytes", "gauge",
+             "Free bytes below which files are refused; 0 for no reserve.",
+             snapshot.settings.min_free);
+  out.single("kelt_recv_start_time_seconds", "gauge",
+             "When the receiver started, in seconds since the epoch.",
+             static_cast<std::uint64_t>(snapshot.started));
+  out.family("kelt_recv_build_info", "gauge", "The receiver's version.");
+  out.sample("kelt_recv_build_info", 1, label("version", snapshot.settings.version));
+  return out.take();
+}

@@ -1,0 +1,418 @@
+#include "receiver/metrics.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "receiver/metrics_server.h"
+#include "receiver/session.h"
+#include "temp_dir.h"
+#include "time_zone.h"
+#include "wire.h"
+
+namespace {
+
+// --- What a session counts -------------------------------------------------------------------
+
+struct step {
+  std::int32_t code;
+  std::string payload;
+};
+
+struct counting_case {
+  const char* what;
+  std::vector<step> steps;
+  std::map<std::size_t, std::uint64_t> counts;  // every count that must move, and by how much
+  std::uint64_t max_file_size = 0;
+};
+
+std::vector<step> file_steps(const std::string& name, const std::string& content) {
+  return {{PKT_NAME, name_payload(name)},
+          {PKT_INFO, info_payload(content.size())},
+          {PKT_DATA, content},
+          {PKT_END, ""}};
+}
+
+constexpr std::size_t refused(file_refusal why) { return stat_index::REFUSED + std::size_t(why); }
+constexpr std::size_t discarded(file_discard why) {
+  return stat_index::DISCARDED + std::size_t(why);
+}
+constexpr std::size_t requests(request_type type) {
+  return stat_index::REQUESTS + std::size_t(type);
+}
+
+TEST(metrics_counts, each_outcome_of_a_file_is_counted_once_under_its_reason) {
+  time_zone utc("UTC0");
+  const std::string content(3000, 'k');
+  std::vector<step> stored_twice = file_steps("a.txt", content);
+  for (const step& again : file_steps("a.txt", content)) stored_twice.push_back(again);
+  std::vector<step> out_of_order = {{PKT_NAME, name_payload("b.txt")}, {PKT_DATA, "x"}};
+
+  const counting_case cases[] = {
+      {"stored, then skipped when sent again",
+       stored_twice,
+       {{stat_index::STORED, 1},
+        {stat_index::SKIPPED, 1},
+        {stat_index::STORED_BYTES, 3000},
+        {stat_index::RECEIVED_BYTES, 6000},
+        {stat_index::SIZE_BUCKETS + 1, 1},  // 1 KiB < 3000 bytes <= 16 KiB
+        {stat_index::DURATION_BUCKET_COUNTS, 1},
+        {requests(request_type::name), 2},
+        {requests(request_type::info), 2},
+        {requests(request_type::data), 2},
+        {requests(request_type::end), 2}}},
+      {"over the size limit",
+       file_steps("big.txt", content),
+       {{refused(file_refusal::size_limit), 1},
+        {stat_index::RECEIVED_BYTES, 3000},
+        {requests(request_type::name), 1},
+        {requests(request_type::info), 1},
+        {requests(request_type::data), 1},
+        {requests(request_type::end), 1}},
+       1000},
+      {"a name that leaves the root",
+       file_steps("..\\up.txt", "u"),
+       {{refused(file_refusal::name), 1},
+        {stat_index::RECEIVED_BYTES, 1},
+        {requests(request_type::name), 1},
+        {requests(request_type::info), 1},
+        {requests(request_type::data), 1},
+        {requests(request_type::end), 1}}},
+      {"fewer bytes than announced",
+       {{PKT_NAME, name_payload("short.txt")},
+        {PKT_INFO, info_payload(10)},
+        {PKT_DATA, "abc"},
+        {PKT_END, ""}},
+       {{discarded(file_discard::incomplete), 1},
+        {stat_index::RECEIVED_BYTES, 3},
+        {requests(request_type::name), 1},
+        {requests(request_type::info), 1},
+        {requests(request_type::data), 1},
+        {requests(request_type::end), 1}}},
+      {"ended without size and time",
+       {{PKT_NAME, name_payload("bare.txt")}, {PKT_END, ""}},
+       {{discarded(file_discard::no_size_and_time), 1},
+        {requests(request_type::name), 1},
+        {requests(request_type::end), 1}}},
+      {"data before its size",
+       out_of_order,
+       {{refused(file_refusal::protocol), 1},
+        {stat_index::RECEIVED_BYTES, 1},
+        {requests(request_type::name), 1},
+        {requests(request_type::data), 1}}},
+      {"cut off in the middle",
+       {{PKT_NAME, name_payload("cut.txt")}, {PKT_INFO, info_payload(10)}, {PKT_DATA, "abc"}},
+       {{discarded(file_discard::client_silent), 1},
+        {stat_index::RECEIVED_BYTES, 3},
+        {requests(request_type::name), 1},
+        {requests(request_type::info), 1},
+        {requests(request_type::data), 1}}},
+  };
+  for (const counting_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir scratch;
+    int root_fd = open_root((scratch.path() / "root").string());
+    ASSERT_GE(root_fd, 0);
+    oem_decoder decoder(437);
+    receiver_context context{decoder, {}, false, c.max_file_size};
+    context.store.root_fd = root_fd;
+
+    const stat_totals before = take_metrics_snapshot().totals;
+    {
+      connection_board board(1, "127.0.0.1:5000");
+      session conversation(context, board);
+      for (const step& s : c.steps) {
+        request_header header{s.code, static_cast<std::uint32_t>(s.payload.size())};
+        request_result parsed = parse_request(
+            header, {reinterpret_cast<const unsigned char*>(s.payload.data()), s.payload.size()});
+        ASSERT_EQ(parsed.fault, nullptr);
+        conversation.handle(parsed.req);
+      }
+      conversation.close("client silent too long", file_discard::client_silent);
+    }
+    const stat_totals after = take_metrics_snapshot().totals;
+    for (std::size_t i = 0; i < stat_index::COUNT; ++i) {
+      if (i == stat_index::DURATION_MICROSECONDS) continue;  // a time, not a count
+      auto expected = c.counts.find(i);
+      EXPECT_EQ(after[i] - before[i], expected == c.counts.end() ? 0 : expected->second)
+          << "count " << i;
+    }
+    close(root_fd);
+  }
+}
+
+// --- The exposition ---------------------------------------------------------------------------
+
+metrics_snapshot sample_snapshot() {
+  metrics_snapshot snapshot;
+  snapshot.settings = {"settings: root=/srv/in", "1.2.3", 64, 1 << 20, -1};
+  snapshot.started = 1700000000;
+  snapshot.now = 1700000100;
+  snapshot.accepted = 3;
+  snapshot.refused[std::size_t(connection_refusal::allow_list)] = 2;
+  snapshot.totals[stat_index::STORED] = 4;
+  snapshot.totals[stat_index::STORED_BYTES] = 5 << 20;
+  snapshot.totals[stat_index::SIZE_BUCKETS + 0] = 1;
+  snapshot.totals[stat_index::SIZE_BUCKETS + 3] = 2;
+  snapshot.totals[stat_index::SIZE_BUCKETS + FILE_SIZE_BUCKETS.size()] = 1;
+  snapshot.totals[stat_index::DURATION_BUCKET_COUNTS + 2] = 4;
+  snapshot.totals[stat_index::DURATION_MICROSECONDS] = 250000;
+  snapshot.totals[refused(file_refusal::free_space)] = 7;
+  snapshot.connections.push_back({9, "127.0.0.1:40000", 1700000050, true, "in/a.bin", 100, 400});
+  snapshot.free_bytes = 123456789;
+  return snapshot;
+}
+
+TEST(metrics_text, every_family_is_typed_and_every_reason_shown) {
+  std::string text = metrics_text(sample_snapshot());
+  std::map<std::string, std::string> types;
+  std::map<std::string, std::string> samples;  // name{labels} -> value
+  std::istringstream lines(text);
+  std::string line;
+  const std::regex sample_form(R"(^([a-z_]+)(\{[a-z_]+="[^"]*"\})? (\S+)$)");
+  while (std::getline(lines, line)) {
+    if (line.rfind("# TYPE ", 0) == 0) {
+      std::istringstream fields(line.substr(7));
+      std::string name, type;
+      fields >> name >> type;
+      EXPECT_TRUE(types.emplace(name, type).second) << "typed twice: " << name;
+      continue;
+    }
+    if (line.rfind("# HELP ", 0) == 0) continue;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, sample_form)) << line;
+    std::string name = match[1];
+    std::string family = name;
+    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+      std::string s = suffix;
+      if (family.size() > s.size() && family.compare(family.size() - s.size(), s.size(), s) == 0 &&
+          types.count(family.substr(0, family.size() - s.size())) != 0)
+        family = family.substr(0, family.size() - s.size());
+    }
+    EXPECT_EQ(family.rfind("kelt_recv_", 0), 0u) << name;
+    EXPECT_EQ(types.count(family), 1u) << "no TYPE before " << name;
+    samples[name + std::string(match[2])] = match[3];
+  }
+  for (const auto& [name, type] : types) {
+    if (type == "counter") {
+      EXPECT_EQ(name.substr(name.size() - 6), "_total") << name;
+    }
+  }
+
+  EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"allow_list\"}"], "2");
+  EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"over_capacity\"}"], "0");
+  EXPECT_EQ(samples["kelt_recv_files_refused_total{reason=\"free_space\"}"], "7");
+  for (std::size_t i = 0; i < std::size_t(file_discard::count); ++i)
+    EXPECT_EQ(samples.count("kelt_recv_files_discarded_total{reason=\"" +
+                            std::string(reason_label(file_discard(i))) + "\"}"),
+              1u);
+  EXPECT_EQ(samples["kelt_recv_connections_open"], "1");
+  EXPECT_EQ(samples["kelt_recv_files_in_progress"], "1");
+  EXPECT_EQ(samples["kelt_recv_min_free_bytes"], "1048576");
+  EXPECT_EQ(samples["kelt_recv_build_info{version=\"1.2.3\"}"], "1");
+
+  // Buckets are cumulative and end at +Inf with the count.
+  EXPECT_EQ(samples["kelt_recv_file_size_bytes_bucket{le=\"1024\"}"], "1");
+  EXPECT_EQ(samples["kelt_recv_file_size_bytes_bucket{le=\"16384\"}"], "1");
+  EXPECT_EQ(samples["kelt_recv_file_size_bytes_bucket{le=\"4194304\"}"], "3");
+  EXPECT_EQ(samples["kelt_recv_file_size_bytes_bucket{le=\"17179869184\"}"], "3");
+  EXPECT_EQ(samples["kelt_recv_file_size_bytes_bucket{le=\"+Inf\"}"], "4");
+  EXPECT_EQ(samples["kelt_recv_file_size_bytes_count"], "4");
+  EXPECT_EQ(samples["kelt_recv_file_size_bytes_sum"], "5242880");
+  EXPECT_EQ(samples["kelt_recv_upload_duration_seconds_bucket{le=\"0.1\"}"], "4");
+  EXPECT_EQ(samples["kelt_recv_upload_duration_seconds_bucket{le=\"0.01\"}"], "0");
+  EXPECT_EQ(samples["kelt_recv_upload_duration_seconds_sum"], "0.25");
+}
+
+TEST(status_page, shows_connections_and_files_with_client_text_escaped) {
+  metrics_snapshot snapshot = sample_snapshot();
+  snapshot.connections[0].file = "<script>alert('x')</script>&\"\x01.txt";
+  snapshot.recent.push_back({1700000090, "refused", "refused <b>x</b>: larger than the limit"});
+  std::string page = status_page_html(snapshot);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;?.txt"),
+            std::string::npos);
+  EXPECT_NE(page.find("refused &lt;b&gt;x&lt;/b&gt;: larger than the limit"), std::string::npos);
+  EXPECT_NE(page.find("127.0.0.1:40000"), std::string::npos);
+  EXPECT_NE(page.find("settings: root=/srv/in"), std::string::npos);
+  EXPECT_NE(page.find("Connections open: 1 of 64"), std::string::npos);
+}
+
+// --- HTTP --------------------------------------------------------------------------------------
+
+TEST(http_head, requests_are_read_strictly) {
+  struct head_case {
+    const char* head;
+    int status;
+    http_target target;
+    bool head_only;
+  };
+  const head_case cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200, http_target::metrics, false},
+      {"GET /metrics?name[]=x HTTP/1.0\r\n\r\n", 200, http_target::metrics, false},
+      {"HEAD / HTTP/1.1\r\n\r\n", 200, http_target::status_page, true},
+      {"GET / HTTP/1.1\n\n", 200, http_target::status_page, false},
+      {"GET /metrics/ HTTP/1.1\r\n\r\n", 404, http_target::not_found, false},
+      {"GET /../etc/passwd HTTP/1.1\r\n\r\n", 404, http_target::not_found, false},
+      {"POST /metrics HTTP/1.1\r\n\r\n", 405, http_target::not_found, false},
+      {"DELETE / HTTP/1.1\r\n\r\n", 405, http_target::not_found, false},
+      {"GET /metrics\r\n\r\n", 400, http_target::not_found, false},
+      {"GET  /metrics HTTP/1.1\r\n\r\n", 400, http_target::not_found, false},
+      {"GET metrics HTTP/1.1\r\n\r\n", 400, http_target::not_found, false},
+      {"GET http://host/metrics HTTP/1.1\r\n\r\n", 400, http_target::not_found, false},
+      {"GET /metrics HTTP/1.1 extra\r\n\r\n", 400, http_target::not_found, false},
+      {"GET /metrics FTP/1.1\r\n\r\n", 400, http_target::not_found, false},
+      {"GET /metrics HTTP/2.0\r\n\r\n", 505, http_target::not_found, false},
+      {"\r\n\r\n", 400, http_target::not_found, false},
+  };
+  for (const head_case& c : cases) {
+    SCOPED_TRACE(c.head);
+    http_request request = parse_http_head(c.head);
+    EXPECT_EQ(request.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(request.target, c.target);
+      EXPECT_EQ(request.head_only, c.head_only);
+    }
+  }
+}
+
+TEST(http_response, errors_name_themselves_and_head_has_no_body) {
+  http_request not_allowed;
+  not_allowed.status = 405;
+  std::string response = http_response(not_allowed);
+  EXPECT_EQ(response.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u);
+  EXPECT_NE(response.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos);
+
+  http_request head = parse_http_head("HEAD / HTTP/1.1\r\n\r\n");
+  std::string head_response = http_response(head);
+  std::string get_response = http_response(parse_http_head("GET / HTTP/1.1\r\n\r\n"));
+  std::size_t head_end = head_response.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(head_end + 4, head_response.size());
+  std::smatch length;
+  ASSERT_TRUE(std::regex_search(get_response, length, std::regex("Content-Length: (\\d+)")));
+  EXPECT_EQ(std::stoul(length[1]), get_response.size() - get_response.find("\r\n\r\n") - 4);
+  EXPECT_NE(get_response.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+}
+
+// --- The endpoint of a running receiver ---------------------------------------------------------
+
+int connect_to(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` and reads the answer to its end (at most `timeout_ms`).
+std::string http_exchange(std::uint16_t port, const std::string& request, int timeout_ms = 5000) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char chunk[4096];
+  pollfd wait{fd, POLLIN, 0};
+  while (poll(&wait, 1, timeout_ms) > 0) {
+    ssize_t count = recv(fd, chunk, sizeof chunk, 0);
+    if (count <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(count));
+  }
+  close(fd);
+  return answer;
+}
+
+std::uint16_t metrics_port(const receiver_process& receiver) {
+  for (const std::string& line : receiver.startup_lines())
+    if (line.rfind("metrics on 127.0.0.1:", 0) == 0)
+      return static_cast<std::uint16_t>(std::stoi(line.substr(21)));
+  return 0;
+}
+
+// The value of one sample in an exposition, or -1.
+long sample(const std::string& text, const std::string& name) {
+  std::size_t at = text.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stol(text.substr(at + name.size() + 2));
+}
+
+TEST(metrics_endpoint, shows_a_file_in_progress_and_counts_it_when_done) {
+  temp_dir scratch;
+  receiver_process receiver({"--root", (scratch.path() / "root").string(), "--metrics", "0"});
+  std::uint16_t port = metrics_port(receiver);
+  ASSERT_NE(port, 0) << receiver.error_output();
+  EXPECT_NE(receiver.settings_line().find(" metrics=127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
+
+  raw_client client(receiver.port());
+  ASSERT_EQ(client.exchange(PKT_NAME, name_payload("in\\<b>half</b>.bin")), REPLY_OK);
+  ASSERT_EQ(client.exchange(PKT_INFO, info_payload(5000)), REPLY_OK);
+  ASSERT_EQ(client.exchange(PKT_DATA, std::string(1200, 'h')), REPLY_OK);
+
+  std::string metrics = http_exchange(port, "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(sample(metrics, "kelt_recv_connections_open"), 1) << metrics;
+  EXPECT_EQ(sample(metrics, "kelt_recv_files_in_progress"), 1);
+  EXPECT_EQ(sample(metrics, "kelt_recv_received_bytes_total"), 1200);
+  EXPECT_EQ(sample(metrics, "kelt_recv_files_stored_total"), 0);
+  std::string page = http_exchange(port, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(page.find("in/&lt;b&gt;half&lt;/b&gt;.bin"), std::string::npos) << page;
+  EXPECT_NE(page.find(">1200<"), std::string::npos);
+  EXPECT_NE(page.find(client.local_address()), std::string::npos);
+
+  ASSERT_EQ(client.exchange(PKT_DATA, std::string(3800, 'h')), REPLY_OK);
+  ASSERT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
+  metrics = http_exchange(port, "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(sample(metrics, "kelt_recv_files_stored_total"), 1);
+  EXPECT_EQ(sample(metrics, "kelt_recv_stored_bytes_total"), 5000);
+  EXPECT_EQ(sample(metrics, "kelt_recv_files_in_progress"), 0);
+  page = http_exchange(port, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(page.find("stored in/&lt;b&gt;half&lt;/b&gt;.bin (5000 bytes) from " +
+                      client.local_address()),
+            std::string::npos);
+}
+
+TEST(metrics_endpoint, bounded_requests_and_silent_scrapers_leave_uploads_alone) {
+  temp_dir scratch;
+  receiver_process receiver({"--root", (scratch.path() / "root").string(), "--metrics", "0"});
+  std::uint16_t port = metrics_port(receiver);
+  ASSERT_NE(port, 0) << receiver.error_output();
+
+  // A head larger than the limit is answered with 431 once the limit is passed.
+  std::string huge = "GET /metrics HTTP/1.1\r\nX: " + std::string(HTTP_REQUEST_MAX, 'a');
+  EXPECT_EQ(http_exchange(port, huge).rfind("HTTP/1.1 431 ", 0), 0u);
+
+  // Every scrape slot held by a client that sends nothing: uploads go on all the same.
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < HTTP_MAX_CONNECTIONS; ++i) silent.push_back(connect_to(port));
+  raw_client client(receiver.port());
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(upload(client, "f" + std::to_string(i) + ".txt", std::string(100, 'u')));
+  EXPECT_EQ(list_tree(scratch.path() / "root").size(), 20u);
+
+  // The silent ones are dropped after the time-out; then scrapes are answered again.
+  std::string answer = http_exchange(port, "GET /metrics HTTP/1.1\r\n\r\n", HTTP_TIMEOUT_MS * 3);
+  EXPECT_EQ(sample(answer, "kelt_recv_files_stored_total"), 20) << answer;
+  for (int fd : silent) {
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "a silent scraper is still connected";
+    close(fd);
+  }
+}
+
+}  // namespace
