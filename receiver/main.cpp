@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
   if (std::string line = cleanup_line(cleaned); !line.empty()) print_line(stdout, line);
   print_line(stdout, settings_line(options));
 
-  metrics_start(
-      {settings_line(options), KELT_VERSION, options.max_clients, options.min_free, root_fd});
+  metrics_start({settings_line(options), KELT_VERSION, options.max_clients, options.min_free,
+                 root_fd, options.metrics});
   std::thread metrics_thread;
   if (metrics_fd >= 0) {
     try {

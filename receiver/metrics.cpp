@@ -134,7 +134,7 @@ connection_board::~connection_board() {
 
 void connection_board::file_begun(const std::string& name) {
   file_started_ = std::chrono::steady_clock::now();
-  {
+  if (g_metrics.settings.serving) {
     std::lock_guard guard(file_lock_);
     file_ = name;
   }
@@ -145,7 +145,8 @@ void connection_board::file_begun(const std::string& name) {
 
 void connection_board::file_ended(const std::string& line, const char* outcome) {
   in_progress_.store(false, std::memory_order_relaxed);
-  if (!line.empty()) remember(client_.empty() ? line : line + " from " + client_, outcome);
+  if (g_metrics.settings.serving && !line.empty())
+    remember(client_.empty() ? line : line + " from " + client_, outcome);
 }
 
 void connection_board::file_stored(std::uint64_t size, const std::string& line) {

@@ -127,6 +127,9 @@ struct metrics_settings {
   int max_clients = 0;
   std::uint64_t min_free = 0;
   int root_fd = -1;  // for the free space
+  // Whether anyone can look: without an endpoint, only the counts are kept, not the current
+  // file's name or the last files.
+  bool serving = false;
 };
 
 // Everything a scrape or the status page shows, taken at one moment.
