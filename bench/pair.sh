@@ -6,7 +6,7 @@
 # daemon. Every run is checked at its destination (file count and bytes). See README.md.
 #
 #   bench/pair.sh [--quick] [--rounds N] [--cpu N] [--sets LIST] [--clients LIST] [--many N]
-#                 [--log FILE] [--build DIR]
+#                 [--scraped] [--log FILE] [--build DIR]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +18,7 @@ cpu=""
 many=0
 log=""
 build=""
+scraped=0
 only=""
 clients="store discard cp rsync sync rsync-fsync"
 
@@ -31,6 +32,8 @@ usage: bench/pair.sh [options]
   --clients LIST   comma-separated subset of store,discard,cp,rsync,sync,rsync-fsync
   --many N         N clients at once, each with a tree of its own, unpinned, instead of the
                    single-client table
+  --scraped        the storing receivers serve metrics (--metrics), scraped four times a second
+                   from another CPU while every run goes on: what counting costs the uploads
   --log FILE       also write every measured run there: set client round seconds peak_kib
   --build DIR      use the release binaries already built there (kelt, receiver/kelt-recv,
                    bench/bench_launch, bench/bench_make_data)
@@ -45,6 +48,7 @@ while (($# > 0)); do
     --many) many=$2; shift ;;
     --sets) only=",$2,"; shift ;;
     --clients) clients=${2//,/ }; shift ;;
+    --scraped) scraped=1 ;;
     --log) log=$2; shift ;;
     --build) build=$2; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -112,8 +116,22 @@ start_receiver() {
   printf -v "${name}_pid" '%s' "$pid"
 }
 
-start_receiver store --root "$work/store"
-start_receiver sync --root "$work/store" --sync
+metrics=()
+((scraped)) && metrics=(--metrics 0)
+start_receiver store --root "$work/store" "${metrics[@]}"
+start_receiver sync --root "$work/store" --sync "${metrics[@]}"
+if ((scraped)); then
+  command -v curl >/dev/null || { echo "pair.sh: --scraped needs curl" >&2; exit 2; }
+  # Scrapers as Prometheus would be: elsewhere, on every CPU but the one measured.
+  others=""
+  for c in "${allowed_cpus[@]}"; do [[ $c == "$cpu" ]] || others+="${others:+,}$c"; done
+  for name in store sync; do
+    port=$(sed -n 's/^metrics on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
+    [[ -n $port ]] || { echo "pair.sh: kelt-recv ($name) serves no metrics" >&2; exit 1; }
+    taskset -c "${others:-$cpu}" bash -c "while :; do curl -s -o /dev/null http://127.0.0.1:$port/metrics; sleep 0.25; done" &
+    server_pids+=($!)
+  done
+fi
 start_receiver discard --root "$work/void" --discard
 
 # The rsync daemon on a free port of 127.0.0.1, one module on the same file system.
@@ -252,8 +270,10 @@ flush_costs() {
 
 # ---- Many clients at once -----------------------------------------------------------------
 
-# Resident memory of process PID in KiB.
-resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# Resident memory of process PID in KiB that is its own (RssAnon: heap, stacks, buffers), not the
+# pages of its program and libraries, which are shared, read from their files and paid once
+# however many connections run.
+resident_kib() { awk '/^RssAnon:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 run_many() {
   local kinds=("small|2,500 files of 1 KiB in 25 dirs|2500|25|1024"
@@ -326,8 +346,9 @@ run_many() {
     done
   done
   echo
-  echo "receiver KiB/conn: the receiver's peak resident memory during a round, less its size"
-  echo "when it started, divided by the clients (the largest of the rounds)."
+  echo "receiver KiB/conn: the receiver's peak resident memory of its own (RssAnon: not its code)"
+  echo "during a round, less that when it started, divided by the clients (the largest of the"
+  echo "rounds)."
 }
 
 if ((many > 0)); then
