@@ -1,10 +1,6 @@
 #include "receiver/metrics.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -309,34 +305,11 @@ TEST(http_response, errors_name_themselves_and_head_has_no_body) {
 
 // --- The endpoint of a running receiver ---------------------------------------------------------
 
-int connect_to(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `request` and reads the answer to its end (at most `timeout_ms`).
 std::string http_exchange(std::uint16_t port, const std::string& request, int timeout_ms = 5000) {
-  int fd = connect_to(port);
-  if (fd < 0) return {};
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char chunk[4096];
-  pollfd wait{fd, POLLIN, 0};
-  while (poll(&wait, 1, timeout_ms) > 0) {
-    ssize_t count = recv(fd, chunk, sizeof chunk, 0);
-    if (count <= 0) break;
-    answer.append(chunk, static_cast<std::size_t>(count));
-  }
-  close(fd);
-  return answer;
+  raw_client client(port);
+  if (!client.connected() || !client.send_bytes(request)) return {};
+  return client.read_to_end(timeout_ms);
 }
 
 std::uint16_t metrics_port(const receiver_process& receiver) {
@@ -398,8 +371,9 @@ TEST(metrics_endpoint, bounded_requests_and_silent_scrapers_leave_uploads_alone)
   EXPECT_EQ(http_exchange(port, huge).rfind("HTTP/1.1 431 ", 0), 0u);
 
   // Every scrape slot held by a client that sends nothing: uploads go on all the same.
-  std::vector<int> silent;
-  for (std::size_t i = 0; i < HTTP_MAX_CONNECTIONS; ++i) silent.push_back(connect_to(port));
+  std::vector<std::unique_ptr<raw_client>> silent;
+  for (std::size_t i = 0; i < HTTP_MAX_CONNECTIONS; ++i)
+    silent.push_back(std::make_unique<raw_client>(port));
   raw_client client(receiver.port());
   for (int i = 0; i < 20; ++i)
     ASSERT_TRUE(upload(client, "f" + std::to_string(i) + ".txt", std::string(100, 'u')));
@@ -408,11 +382,8 @@ TEST(metrics_endpoint, bounded_requests_and_silent_scrapers_leave_uploads_alone)
   // The silent ones are dropped after the time-out; then scrapes are answered again.
   std::string answer = http_exchange(port, "GET /metrics HTTP/1.1\r\n\r\n", HTTP_TIMEOUT_MS * 3);
   EXPECT_EQ(sample(answer, "kelt_recv_files_stored_total"), 20) << answer;
-  for (int fd : silent) {
-    char byte;
-    EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "a silent scraper is still connected";
-    close(fd);
-  }
+  for (const auto& scraper : silent)
+    EXPECT_TRUE(scraper->closed_by_peer(0)) << "a silent scraper is still connected";
 }
 
 }  // namespace

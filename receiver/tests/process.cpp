@@ -275,6 +275,18 @@ bool raw_client::closed_by_peer(int timeout_ms) {
   return recv(fd_, &byte, 1, 0) <= 0;
 }
 
+std::string raw_client::read_to_end(int timeout_ms) {
+  std::string bytes;
+  char chunk[4096];
+  pollfd wait{fd_, POLLIN, 0};
+  while (poll(&wait, 1, timeout_ms) > 0) {
+    ssize_t count = recv(fd_, chunk, sizeof chunk, 0);
+    if (count <= 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(count));
+  }
+  return bytes;
+}
+
 std::string header(std::uint32_t magic, std::int32_t code, std::uint32_t length) {
   std::string bytes(HEADER_SIZE, '\0');
   auto* p = reinterpret_cast<unsigned char*>(bytes.data());

@@ -77,6 +77,8 @@ class raw_client {
   std::optional<std::int32_t> exchange(std::int32_t code, const std::string& payload);
   // True when the receiver closes the connection within `timeout_ms`.
   bool closed_by_peer(int timeout_ms = 5000);
+  // Everything the peer sends until it closes the connection or sends nothing for `timeout_ms`.
+  std::string read_to_end(int timeout_ms = 5000);
 
  private:
   int fd_ = -1;
