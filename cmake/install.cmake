@@ -40,6 +40,10 @@ set(KELT_ENVIRONMENT_FILE ${KELT_ENVIRONMENT_DIR}/kelt-recv)
 install(TARGETS kelt kelt-recv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Working examples for the load balancer and for Prometheus, with the alert rules and their tests.
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/haproxy.cfg ${CMAKE_SOURCE_DIR}/deploy/prometheus.yml
+  ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.rules.yml ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.rules.test.yml
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 configure_file(${CMAKE_SOURCE_DIR}/deploy/kelt-recv.service.in
   ${CMAKE_BINARY_DIR}/kelt-recv.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/kelt-recv.service DESTINATION ${KELT_SYSTEMD_UNIT_DIR})

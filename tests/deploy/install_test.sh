@@ -20,7 +20,8 @@ top=$stage/root$prefix
 unit_dir=$(sed -n 's/^KELT_SYSTEMD_UNIT_DIR:PATH=//p' "$build/CMakeCache.txt")
 environment_dir=$(sed -n 's/^KELT_ENVIRONMENT_DIR:PATH=//p' "$build/CMakeCache.txt")
 for file in bin/kelt bin/kelt-recv share/man/man1/kelt.1 share/man/man8/kelt-recv.8 \
-  share/doc/kelt/README.md share/doc/kelt/LICENSE; do
+  share/doc/kelt/README.md share/doc/kelt/LICENSE share/doc/kelt/examples/prometheus.yml \
+  share/doc/kelt/examples/kelt-recv.rules.yml share/doc/kelt/examples/haproxy.cfg; do
   [[ -f $top/$file ]] || fail "not installed: $prefix/$file"
 done
 unit=$stage/root$unit_dir/kelt-recv.service

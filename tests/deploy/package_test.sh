@@ -15,7 +15,8 @@ done
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for path in ./usr/bin/kelt ./usr/bin/kelt-recv ./usr/share/man/man1/kelt.1.gz \
   ./usr/share/man/man8/kelt-recv.8.gz ./lib/systemd/system/kelt-recv.service \
-  ./etc/default/kelt-recv ./usr/share/doc/kelt/copyright ./usr/share/doc/kelt/changelog.gz; do
+  ./etc/default/kelt-recv ./usr/share/doc/kelt/copyright ./usr/share/doc/kelt/changelog.gz \
+  ./usr/share/doc/kelt/examples/prometheus.yml ./usr/share/doc/kelt/examples/kelt-recv.rules.yml; do
   grep -qx -- "$path" <<<"$contents" || fail "$deb holds no $path"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/kelt-recv ||
