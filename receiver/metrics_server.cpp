@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <vector>
 
 #include "receiver/metrics.h"
@@ -14,6 +15,9 @@
 namespace {
 
 using http_clock = std::chrono::steady_clock;
+
+// A failed accept (out of descriptors, say) is tried again after this pause.
+constexpr int ACCEPT_RETRY_MS = 100;
 
 // One scrape connection: its request head as it comes, then the answer as it goes out. Once the
 // answer is out, the connection is shut for writing and read to its end before it is closed, so
@@ -156,8 +160,11 @@ std::string http_response(const http_request& request) {
 
 void run_metrics_server(int listen_fd, int stop_fd) {
   fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  // Room for the most there can be, so that the loop itself never allocates.
   std::vector<http_client> clients;
+  clients.reserve(HTTP_MAX_CONNECTIONS);
   std::vector<pollfd> waits;
+  waits.reserve(HTTP_MAX_CONNECTIONS + 2);
   for (;;) {
     const bool room = clients.size() < HTTP_MAX_CONNECTIONS;
     waits.assign({{stop_fd, POLLIN, 0}, {listen_fd, static_cast<short>(room ? POLLIN : 0), 0}});
@@ -179,8 +186,12 @@ void run_metrics_server(int listen_fd, int stop_fd) {
       http_client& client = clients[i];
       short events = waits[2 + i].revents;
       bool keep = now < client.deadline;
-      if (keep && (events & (POLLIN | POLLHUP | POLLERR)) != 0 && !(events & POLLOUT))
-        keep = on_readable(client);
+      try {
+        if (keep && (events & (POLLIN | POLLHUP | POLLERR)) != 0 && !(events & POLLOUT))
+          keep = on_readable(client);
+      } catch (const std::bad_alloc&) {
+        keep = false;  // no memory for the answer: this scrape fails, the receiver goes on
+      }
       if (keep && (events & POLLOUT) != 0) keep = on_writable(client);
       if (!keep) {
         close(client.fd);
@@ -191,6 +202,8 @@ void run_metrics_server(int listen_fd, int stop_fd) {
       int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0)
         clients.push_back({fd, now + std::chrono::milliseconds(HTTP_TIMEOUT_MS), {}, {}, 0, false});
+      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+        poll(waits.data(), 1, ACCEPT_RETRY_MS);  // out of descriptors, say: no busy loop
     }
   }
   for (http_client& client : clients) close(client.fd);
