@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job, start to end: build kelt and kelt-recv, start the receiver on 127.0.0.1 with a
 # fresh root, upload a sample tree, show what was stored, upload again to show that nothing
-# unchanged is sent twice, and stop the receiver. Exits 0 only when every step went as expected.
+# unchanged is sent twice, read the receiver's counts from its metrics endpoint, and stop it.
+# Exits 0 only when every step went as expected.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,13 +64,16 @@ printf 'caf\xc3\xa9\n' >"$sample/docs/caf$(printf '\xc3\xa9').txt"
 files=$(find "$sample" -type f | wc -l)
 
 root=$work/root
-"$receiver" --listen 127.0.0.1 --port 0 --root "$root" --summary \
+"$receiver" --listen 127.0.0.1 --port 0 --root "$root" --summary --metrics 127.0.0.1:0 \
   >"$work/receiver.out" 2>"$work/receiver.err" &
 receiver_pid=$!
 wait_for_lines 1 '^listening on '
 port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/receiver.out")
 [[ -n $port ]] || fail "no port in: $(head -n 1 "$work/receiver.out")"
+metrics_port=$(sed -n '2s/^metrics on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/receiver.out")
+[[ -n $metrics_port ]] || fail "no metrics port in: $(sed -n 2p "$work/receiver.out")"
 echo "== kelt-recv: $(head -n 1 "$work/receiver.out"), root $root"
+echo "   status page http://127.0.0.1:$metrics_port/, metrics http://127.0.0.1:$metrics_port/metrics"
 
 echo "== first upload: kelt 127.0.0.1 $port $sample '*.*' in"
 LC_ALL=C.UTF-8 "$kelt" 127.0.0.1 "$port" "$sample" '*.*' in >"$work/kelt1.out" ||
@@ -93,6 +97,15 @@ wait_for_lines 1 '^connection 2 from '
 grep -e '^skipped ' -e '^connection 2 from ' "$work/receiver.out"
 [[ $(grep -c '^skipped ' "$work/receiver.out") -eq $files ]] || fail "not every file was skipped"
 grep -q '^connection 2 from .* data=0 ' "$work/receiver.out" || fail "data was sent again"
+
+echo "== what the receiver counted (GET /metrics)"
+exec 3<>"/dev/tcp/127.0.0.1/$metrics_port"
+printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
+cat <&3 >"$work/metrics.txt"
+exec 3<&-
+grep -E '^kelt_recv_(files_(stored|skipped)|stored_bytes|connections_accepted)_total ' "$work/metrics.txt"
+grep -qx "kelt_recv_files_stored_total $files" "$work/metrics.txt" || fail "metrics count other stored files"
+grep -qx "kelt_recv_files_skipped_total $files" "$work/metrics.txt" || fail "metrics count other skipped files"
 
 echo "== stopping kelt-recv"
 kill -TERM "$receiver_pid"
