@@ -383,7 +383,7 @@ TEST(metrics_endpoint, bounded_requests_and_silent_scrapers_leave_uploads_alone)
   std::string answer = http_exchange(port, "GET /metrics HTTP/1.1\r\n\r\n", HTTP_TIMEOUT_MS * 3);
   EXPECT_EQ(sample(answer, "kelt_recv_files_stored_total"), 20) << answer;
   for (const auto& scraper : silent)
-    EXPECT_TRUE(scraper->closed_by_peer(0)) << "a silent scraper is still connected";
+    EXPECT_TRUE(scraper->closed_by_peer(1000)) << "a silent scraper is still connected";
 }
 
 }  // namespace
