@@ -102,6 +102,7 @@ mkdir -p "$work/data" "$work/store" "$work/rsync" "$work/cp" "$work/void"
 start_receiver() {
   local name=$1
   shift
+  : >"$work/$name.out"  # there before the poll below reads it, however late the job starts
   "${pin[@]}" "$receiver" --port 0 --idle-timeout 600 --max-clients 256 --summary "$@" \
     >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$! port=""
@@ -248,6 +249,7 @@ run_once() {
 flush_costs() {
   local set=$1 trace=$work/flush.trace
   command -v strace >/dev/null || { echo "  (strace is not installed: flushes not split)"; return; }
+  : >"$work/traced.out"
   strace -f -qq -y -T -o "$trace" -e trace=fsync "$receiver" --port 0 --root "$work/store" \
     --sync --idle-timeout 600 >"$work/traced.out" 2>&1 &
   local pid=$! port=""

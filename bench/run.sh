@@ -113,6 +113,7 @@ sync -f "$work"  # no write-back of the data sets while the clients run
 
 # ---- Sink ---------------------------------------------------------------------------------
 
+: >"$work/sink.out"  # there before the poll below reads it, however late the sink starts
 taskset -c "$sink_cpu" "$tools/bench_sink" --idle 120 --lifetime 10800 >"$work/sink.out" &
 sink_pid=$!
 port=""

@@ -33,6 +33,7 @@ echo "installed under $prefix: $(cd "$stage/root" && find . -type f | sort | tr 
 "$top/bin/kelt-recv" --version | grep -qx "kelt-recv [0-9.]*" || fail "kelt-recv --version"
 mkdir -p "$stage/data/sub"
 printf 'hello\n' >"$stage/data/sub/a.txt"
+: >"$stage/receiver.out"  # there before the poll below reads it, however late the job starts
 "$top/bin/kelt-recv" --port 0 --root "$stage/store" >"$stage/receiver.out" 2>&1 &
 receiver_pid=$!
 port=""

@@ -36,6 +36,7 @@ declare -A port mport
 start_receiver() {
   local name=$1
   shift
+  : >"$work/$name.out"  # there before the poll below reads it, however late the job starts
   "$receiver" --port 0 --root "$work/root-$name" --metrics 127.0.0.1:0 "$@" \
     >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)

@@ -28,6 +28,7 @@ fail() { echo "scale_out_test: $*" >&2; exit 1; }
 # address; its output in NAME.out (receiverN.out).
 start_receiver() {
   local n=$1 port=${2:-0} name=${3:-receiver$1}
+  : >"$work/$name.out"  # there before the poll below reads it, however late the job starts
   "$receiver" --port "$port" --root "$work/root" --proxy-protocol 127.0.0.3 \
     >"$work/$name.out" 2>"$work/$name.err" &
   receiver_pid[$n]=$!
