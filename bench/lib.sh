@@ -45,3 +45,22 @@ spread() { sorted | awk '{v[NR] = $1} END {
 maximum() { sorted | awk 'END { print $1 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.3f", a / b }'; }
 
+
+# The figures of every measured run and the count of failed checks; with $log set, every
+# measured run is also written there, one line each.
+failures=0
+declare -A run_times rss
+
+# record_run SET CLIENT ROUND SECONDS PEAK PROBLEM: a failed check is reported and counted; a
+# good run's figures are kept, unless it is the warm-up round 0.
+record_run() {
+  local set=$1 client=$2 round=$3 seconds=$4 peak=$5 problem=$6
+  if [[ -n $problem ]]; then
+    echo "CHECK FAILED: $set, $client, round $round: $problem"
+    failures=$((failures + 1))
+  elif ((round > 0)); then
+    run_times[$set,$client]+="$seconds "
+    rss[$set,$client]+="$peak "
+    [[ -z ${log:-} ]] || echo "$set $client $round $seconds $peak" >>"$log"
+  fi
+}

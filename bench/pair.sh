@@ -207,9 +207,7 @@ check_discarded() {
     echo "receiver counted: ${line:-nothing}"
 }
 
-failures=0
 [[ -z $log ]] || : >"$log"
-declare -A run_times rss
 
 # run_once SET CLIENT ROUND FILES BYTES: one measured run of the pinned table.
 run_once() {
@@ -232,16 +230,7 @@ run_once() {
   fi
   [[ -z $destination ]] || rm -rf "$destination"
   sync -f "$work"  # the next run starts with nothing left to write back
-  if [[ -n $problem ]]; then
-    echo "CHECK FAILED: $set, $client, round $round: $problem"
-    failures=$((failures + 1))
-    return
-  fi
-  if ((round > 0)); then
-    run_times[$set,$client]+="$seconds "
-    rss[$set,$client]+="$peak "
-    [[ -z $log ]] || echo "$set $client $round $seconds $peak" >>"$log"
-  fi
+  record_run "$set" "$client" "$round" "$seconds" "$peak" "$problem"
 }
 
 # What the flushes of the receiver with --sync cost, split into files and directories: the

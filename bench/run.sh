@@ -126,9 +126,7 @@ done
 
 # ---- Runs ---------------------------------------------------------------------------------
 
-failures=0
 [[ -z $log ]] || : >"$log"
-declare -A run_times rss
 
 # run_once SET CLIENT ROUND: one measured run, checked at the sink.
 run_once() {
@@ -163,16 +161,7 @@ run_once() {
   if [[ -z $problem && $status_line != "$want" ]]; then
     problem="sink counted: ${status_line:-nothing}"$'\n'"    data set has: $want"
   fi
-  if [[ -n $problem ]]; then
-    echo "CHECK FAILED: $set, $client, round $round: $problem"
-    failures=$((failures + 1))
-    return
-  fi
-  if ((round > 0)); then
-    run_times[$set,$client]+="$seconds "
-    rss[$set,$client]+="$peak "
-    [[ -z $log ]] || echo "$set $client $round $seconds $peak" >>"$log"
-  fi
+  record_run "$set" "$client" "$round" "$seconds" "$peak" "$problem"
 }
 
 if [[ $placement == pinned ]]; then where="sink and clients on CPU $cpu"; else

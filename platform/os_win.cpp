@@ -474,6 +474,15 @@ static HANDLE open_for_query(const wchar_t* path) {
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// What the file system knows of what `path` leads to (links followed); 0, or 1 on failure.
+static int query_information(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* info) {
+  HANDLE file = open_for_query(path);
+  if (file == INVALID_HANDLE_VALUE) return 1;
+  BOOL known = GetFileInformationByHandle(file, info);
+  CloseHandle(file);
+  return known ? 0 : 1;
+}
+
 // A path that the attribute call cannot find may still name a device or a pipe.
 static int device_status(const wchar_t* path, os_status* status) {
   HANDLE file = open_for_query(path);
@@ -487,12 +496,8 @@ static int device_status(const wchar_t* path, os_status* status) {
 
 // The attributes of what a link points to, rather than of the link itself.
 static int link_target_attributes(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
-  HANDLE file = open_for_query(path);
-  if (file == INVALID_HANDLE_VALUE) return 1;
   BY_HANDLE_FILE_INFORMATION info;
-  BOOL known = GetFileInformationByHandle(file, &info);
-  CloseHandle(file);
-  if (!known) return 1;
+  if (query_information(path, &info) != 0) return 1;
   data->dwFileAttributes = info.dwFileAttributes;
   data->ftLastWriteTime = info.ftLastWriteTime;
   data->nFileSizeHigh = info.nFileSizeHigh;
@@ -523,13 +528,8 @@ int os_file_status(const char* path, os_status* status) {
 }
 
 int os_directory_identity(const char* path, os_identity* identity) {
-  if (to_system_path(path, &g_path) != 0) return 1;
-  HANDLE directory = open_for_query(g_path.text);
-  if (directory == INVALID_HANDLE_VALUE) return 1;
   BY_HANDLE_FILE_INFORMATION info;
-  BOOL known = GetFileInformationByHandle(directory, &info);
-  CloseHandle(directory);
-  if (!known) return 1;
+  if (to_system_path(path, &g_path) != 0 || query_information(g_path.text, &info) != 0) return 1;
   identity->volume = info.dwVolumeSerialNumber;
   identity->index = join_halves(info.nFileIndexHigh, info.nFileIndexLow);
   return 0;

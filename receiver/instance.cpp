@@ -27,16 +27,21 @@ bool still_linked(int parent, const char* name, int fd) {
          held.st_ino == named.st_ino;
 }
 
+// A listing of the directory `name` in `parent`, or nullptr; closedir() closes both.
+DIR* open_listing(int parent, const char* name) {
+  int fd = openat(parent, name, DIRECTORY_FLAGS);
+  if (fd < 0) return nullptr;
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) close(fd);
+  return listing;
+}
+
 // Removes every file of the folder `name` in `parent`, then the folder, adding up what went.
 // Only plain files are ever put there; anything else is left, and the folder with it.
 void remove_folder(int parent, const std::string& name, cleanup_report& report) {
-  int fd = openat(parent, name.c_str(), DIRECTORY_FLAGS);
-  if (fd < 0) return;
-  DIR* listing = fdopendir(fd);
-  if (listing == nullptr) {
-    close(fd);
-    return;
-  }
+  DIR* listing = open_listing(parent, name.c_str());
+  if (listing == nullptr) return;
+  const int fd = dirfd(listing);
   while (const dirent* entry = readdir(listing)) {
     std::string_view entry_name = entry->d_name;
     if (entry_name == "." || entry_name == "..") continue;
@@ -73,13 +78,8 @@ void remove_if_stopped(int parent, const std::string& lock_name, cleanup_report&
 }
 
 void remove_stopped_instances(int parent, const std::string& own_lock, cleanup_report& report) {
-  int fd = openat(parent, ".", DIRECTORY_FLAGS);
-  if (fd < 0) return;
-  DIR* listing = fdopendir(fd);
-  if (listing == nullptr) {
-    close(fd);
-    return;
-  }
+  DIR* listing = open_listing(parent, ".");
+  if (listing == nullptr) return;
   while (const dirent* entry = readdir(listing)) {
     std::string name = entry->d_name;
     if (name.size() <= LOCK_SUFFIX.size() || !name.ends_with(LOCK_SUFFIX) || name == own_lock)

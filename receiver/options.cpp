@@ -238,18 +238,12 @@ options_result parse_options(int argc, char** argv) {
           return failure(name + ": not a connection count from 1 to 100000: '" + value + "'");
         options.max_per_address = static_cast<int>(number);
         break;
-      case 'a': {
-        address_block block;
-        if (!parse_address_block(value, block))
-          return failure(name + ": not an IPv4 address or ADDR/BITS: '" + value + "'");
-        options.allow.push_back(block);
-        break;
-      }
+      case 'a':
       case PROXY_PROTOCOL: {
         address_block block;
         if (!parse_address_block(value, block))
           return failure(name + ": not an IPv4 address or ADDR/BITS: '" + value + "'");
-        options.proxies.push_back(block);
+        (option == 'a' ? options.allow : options.proxies).push_back(block);
         break;
       }
       case METRICS: {

@@ -29,7 +29,9 @@ struct step {
 struct counting_case {
   const char* what;
   std::vector<step> steps;
-  std::map<std::size_t, std::uint64_t> counts;  // every count that must move, and by how much
+  // Every count that must move, and by how much, but the requests: each step counts once under
+  // its type.
+  std::map<std::size_t, std::uint64_t> counts;
   std::uint64_t max_file_size = 0;
 };
 
@@ -44,7 +46,12 @@ constexpr std::size_t refused(file_refusal why) { return stat_index::REFUSED + s
 constexpr std::size_t discarded(file_discard why) {
   return stat_index::DISCARDED + std::size_t(why);
 }
-constexpr std::size_t requests(request_type type) {
+constexpr std::size_t requests(std::int32_t code) {
+  request_type type = code == PKT_NAME   ? request_type::name
+                      : code == PKT_INFO ? request_type::info
+                      : code == PKT_DATA ? request_type::data
+                      : code == PKT_END  ? request_type::end
+                                         : request_type::unknown;
   return stat_index::REQUESTS + std::size_t(type);
 }
 
@@ -63,57 +70,29 @@ TEST(metrics_counts, each_outcome_of_a_file_is_counted_once_under_its_reason) {
         {stat_index::STORED_BYTES, 3000},
         {stat_index::RECEIVED_BYTES, 6000},
         {stat_index::SIZE_BUCKETS + 1, 1},  // 1 KiB < 3000 bytes <= 16 KiB
-        {stat_index::DURATION_BUCKET_COUNTS, 1},
-        {requests(request_type::name), 2},
-        {requests(request_type::info), 2},
-        {requests(request_type::data), 2},
-        {requests(request_type::end), 2}}},
+        {stat_index::DURATION_BUCKET_COUNTS, 1}}},
       {"over the size limit",
        file_steps("big.txt", content),
-       {{refused(file_refusal::size_limit), 1},
-        {stat_index::RECEIVED_BYTES, 3000},
-        {requests(request_type::name), 1},
-        {requests(request_type::info), 1},
-        {requests(request_type::data), 1},
-        {requests(request_type::end), 1}},
+       {{refused(file_refusal::size_limit), 1}, {stat_index::RECEIVED_BYTES, 3000}},
        1000},
       {"a name that leaves the root",
        file_steps("..\\up.txt", "u"),
-       {{refused(file_refusal::name), 1},
-        {stat_index::RECEIVED_BYTES, 1},
-        {requests(request_type::name), 1},
-        {requests(request_type::info), 1},
-        {requests(request_type::data), 1},
-        {requests(request_type::end), 1}}},
+       {{refused(file_refusal::name), 1}, {stat_index::RECEIVED_BYTES, 1}}},
       {"fewer bytes than announced",
        {{PKT_NAME, name_payload("short.txt")},
         {PKT_INFO, info_payload(10)},
         {PKT_DATA, "abc"},
         {PKT_END, ""}},
-       {{discarded(file_discard::incomplete), 1},
-        {stat_index::RECEIVED_BYTES, 3},
-        {requests(request_type::name), 1},
-        {requests(request_type::info), 1},
-        {requests(request_type::data), 1},
-        {requests(request_type::end), 1}}},
+       {{discarded(file_discard::incomplete), 1}, {stat_index::RECEIVED_BYTES, 3}}},
       {"ended without size and time",
        {{PKT_NAME, name_payload("bare.txt")}, {PKT_END, ""}},
-       {{discarded(file_discard::no_size_and_time), 1},
-        {requests(request_type::name), 1},
-        {requests(request_type::end), 1}}},
+       {{discarded(file_discard::no_size_and_time), 1}}},
       {"data before its size",
        out_of_order,
-       {{refused(file_refusal::protocol), 1},
-        {stat_index::RECEIVED_BYTES, 1},
-        {requests(request_type::name), 1},
-        {requests(request_type::data), 1}}},
+       {{refused(file_refusal::protocol), 1}, {stat_index::RECEIVED_BYTES, 1}}},
       {"cut off in the middle",
        {{PKT_NAME, name_payload("cut.txt")}, {PKT_INFO, info_payload(10)}, {PKT_DATA, "abc"}},
-       {{discarded(file_discard::client_silent), 1},
-        {stat_index::RECEIVED_BYTES, 3},
-        {requests(request_type::name), 1},
-        {requests(request_type::info), 1},
-        {requests(request_type::data), 1}}},
+       {{discarded(file_discard::client_silent), 1}, {stat_index::RECEIVED_BYTES, 3}}},
   };
   for (const counting_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,11 +117,11 @@ TEST(metrics_counts, each_outcome_of_a_file_is_counted_once_under_its_reason) {
       conversation.close("client silent too long", file_discard::client_silent);
     }
     const stat_totals after = take_metrics_snapshot().totals;
+    std::map<std::size_t, std::uint64_t> expected = c.counts;
+    for (const step& s : c.steps) ++expected[requests(s.code)];
     for (std::size_t i = 0; i < stat_index::COUNT; ++i) {
       if (i == stat_index::DURATION_MICROSECONDS) continue;  // a time, not a count
-      auto expected = c.counts.find(i);
-      EXPECT_EQ(after[i] - before[i], expected == c.counts.end() ? 0 : expected->second)
-          << "count " << i;
+      EXPECT_EQ(after[i] - before[i], expected.count(i) != 0 ? expected[i] : 0) << "count " << i;
     }
     close(root_fd);
   }
@@ -358,6 +337,29 @@ TEST(metrics_endpoint, shows_a_file_in_progress_and_counts_it_when_done) {
   EXPECT_NE(page.find("stored in/&lt;b&gt;half&lt;/b&gt;.bin (5000 bytes) from " +
                       client.local_address()),
             std::string::npos);
+}
+
+TEST(metrics_endpoint, a_proxy_without_a_valid_header_is_counted_a_health_check_is_not) {
+  temp_dir scratch;
+  receiver_process receiver({"--root", (scratch.path() / "root").string(), "--metrics", "0",
+                             "--proxy-protocol", "127.0.0.1"});
+  std::uint16_t port = metrics_port(receiver);
+  ASSERT_NE(port, 0) << receiver.error_output();
+  {
+    raw_client check(receiver.port());  // connects and leaves without a byte
+  }
+  raw_client broken(receiver.port());
+  ASSERT_TRUE(broken.send_bytes("HELLO 127.0.0.9\r\n"));
+  EXPECT_TRUE(broken.closed_by_peer());
+  raw_client relayed(receiver.port());
+  ASSERT_TRUE(relayed.send_bytes("PROXY TCP4 127.0.0.9 127.0.0.1 4000 9000\r\n"));
+  ASSERT_TRUE(upload(relayed, "via.txt", "v"));
+
+  std::string metrics = http_exchange(port, "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(sample(metrics, "kelt_recv_connections_refused_total{reason=\"proxy_header\"}"), 1)
+      << metrics;
+  EXPECT_EQ(sample(metrics, "kelt_recv_connections_accepted_total"), 1);
+  EXPECT_EQ(sample(metrics, "kelt_recv_files_stored_total"), 1);
 }
 
 TEST(metrics_endpoint, bounded_requests_and_silent_scrapers_leave_uploads_alone) {
