@@ -193,7 +193,7 @@ TEST_F(WindowsFiles, StatusHoldsSizesBeyondFourGibibytes) {
 
 // Wine's wide calls take plain paths of any length as well, so a missing long form would go
 // unnoticed there: the form each path is handed to the system in is checked on its own.
-TEST_F(WindowsFiles, PathsFromTwoHundredSixtyCharactersGoInTheLongFormOfTheirFullPath) {
+TEST_F(WindowsFiles, PathsGoAsTypedUnlessTooLongOrHoldingANameThePlainFormWouldChange) {
   std::string deep = root_;
   while (deep.size() < MAX_PATH + 40) deep += "\\" + std::string(40, 'd');
   std::string relative = deep.substr(root_.size() + 1);
