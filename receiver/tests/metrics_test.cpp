@@ -214,11 +214,16 @@ TEST(status_page, shows_connections_and_files_with_client_text_escaped) {
   metrics_snapshot snapshot = sample_snapshot();
   snapshot.connections[0].file = "<script>alert('x')</script>&\"\x01.txt";
   snapshot.recent.push_back({1700000090, "refused", "refused <b>x</b>: larger than the limit"});
+  // A right-to-left override, a C1 control and a byte that is no UTF-8.
+  snapshot.recent.push_back({1700000091, "stored", "stored a\u202Etxt.exe\u0085\xFF (1 bytes)"});
   std::string page = status_page_html(snapshot);
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("<b>"), std::string::npos);
-  EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;?.txt"),
+  EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;\\x01.txt"),
             std::string::npos);
+  EXPECT_NE(page.find("stored a\\u202Etxt.exe\\u0085\\xFF (1 bytes)"), std::string::npos);
+  EXPECT_EQ(page.find("\u202E"), std::string::npos);
+  EXPECT_EQ(page.find('\xFF'), std::string::npos);
   EXPECT_NE(page.find("refused &lt;b&gt;x&lt;/b&gt;: larger than the limit"), std::string::npos);
   EXPECT_NE(page.find("127.0.0.1:40000"), std::string::npos);
   EXPECT_NE(page.find("settings: root=/srv/in"), std::string::npos);
