@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -76,6 +77,12 @@ TEST_F(receiver_process_test, hostile_names_write_nothing_outside_the_root) {
       "line\nbreak.txt",
       std::string(5000, 'a'),
       "in\\" + std::string(256, 'b'),
+      // The receivers' own folder in any letter case, as a root that ignores case finds it.
+      ".KELT-RECV\\x",
+      ".Kelt-Recv",
+      ".kelt-recv.\\x.lock",
+      ".kelt-recv \\x",
+      "in\\.KELT-RECV-1-2.tmp",
   };
   for (const std::string& name : refused_names) {
     raw_client client(receiver.port());
@@ -102,6 +109,14 @@ TEST_F(receiver_process_test, hostile_names_write_nothing_outside_the_root) {
   EXPECT_EQ(read_file(root() / "C/drive.txt"), "d");
 
   EXPECT_EQ(list_tree(outside), std::vector<std::string>{});
+  // Nothing at the top of the root but what was stored, the link and the receivers' folder.
+  std::vector<std::string> top;
+  for (const auto& entry : fs::directory_iterator(root())) top.push_back(entry.path().filename());
+  std::vector<std::string> expected_top = {
+      ".kelt-recv", "C", "link", absolute_outside.substr(1, absolute_outside.find('/', 1) - 1)};
+  std::sort(top.begin(), top.end());
+  std::sort(expected_top.begin(), expected_top.end());
+  EXPECT_EQ(top, expected_top);
   for (const auto& entry : fs::directory_iterator(scratch_.path()))
     EXPECT_TRUE(entry.path() == root() || entry.path() == outside) << entry.path();
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
