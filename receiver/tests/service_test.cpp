@@ -317,27 +317,40 @@ TEST_F(service_test, a_full_disk_and_the_free_space_reserve_refuse_files_and_the
 
 TEST_F(service_test, a_file_over_the_size_limit_is_refused_and_the_connection_goes_on) {
   receiver_process receiver(with_root({"--max-file-size", "100000"}));
+  struct {
+    const char* name;
+    std::uint32_t announced;
+    std::size_t sent;
+    bool stored;
+  } cases[] = {
+      // Announced over the limit: refused at its info.
+      {"announced.bin", 200000, 200000, false},
+      {"one-over.bin", 100001, 100001, false},
+      // Announced within it, as a file of 4 GiB and more is by its low 32 bits, but longer:
+      // refused at the chunk that takes it past the limit, its partial file removed.
+      {"longer.bin", 5, 2 * MAX_DATA, false},
+      {"one-over-sent.bin", 100000, 100001, false},
+      {"exact.bin", 100000, 100000, true},
+  };
   raw_client client(receiver.port());
-  // Announced over the limit: refused at its info.
-  ASSERT_EQ(client.exchange(PKT_NAME, name_payload("\\announced.bin")), REPLY_OK);
-  EXPECT_EQ(client.exchange(PKT_INFO, info_payload(200000)), REPLY_FAIL);
-  EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
-  // Announced within it, as a file of 4 GiB and more is by its low 32 bits, but longer: refused
-  // at the chunk that takes it past the limit, its partial file removed.
-  ASSERT_EQ(client.exchange(PKT_NAME, name_payload("\\longer.bin")), REPLY_OK);
-  ASSERT_EQ(client.exchange(PKT_INFO, info_payload(5)), REPLY_OK);
-  EXPECT_EQ(client.exchange(PKT_DATA, std::string(MAX_DATA, 'l')), REPLY_OK);
-  EXPECT_EQ(client.exchange(PKT_DATA, std::string(MAX_DATA, 'l')), REPLY_FAIL);
-  EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
-  EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
-  EXPECT_TRUE(upload(client, "\\within.bin", std::string(100000, 'w')));
-  EXPECT_EQ(without_client(receiver.next_line()),
-            "refused announced.bin: larger than the limit of 100000 bytes");
-  EXPECT_EQ(without_client(receiver.next_line()),
-            "refused longer.bin: larger than the limit of 100000 bytes");
-  EXPECT_EQ(receiver.next_line(),
-            "stored within.bin (100000 bytes) from " + client.local_address());
-  EXPECT_EQ(list_tree(root()), std::vector<std::string>{"within.bin"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.sent, 'l');
+    std::int32_t status =
+        client.exchange(PKT_NAME, name_payload(std::string("\\") + c.name)).value_or(-100);
+    if (status == REPLY_OK)
+      status = client.exchange(PKT_INFO, info_payload(c.announced)).value_or(-100);
+    for (std::size_t at = 0; status == REPLY_OK && at < content.size(); at += MAX_DATA)
+      status = client.exchange(PKT_DATA, content.substr(at, MAX_DATA)).value_or(-100);
+    EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
+    EXPECT_EQ(status, c.stored ? REPLY_OK : REPLY_FAIL);
+    EXPECT_EQ(without_client(receiver.next_line()),
+              c.stored
+                  ? std::string("stored ") + c.name + " (100000 bytes)"
+                  : std::string("refused ") + c.name + ": larger than the limit of 100000 bytes");
+    EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(list_tree(root()), std::vector<std::string>{"exact.bin"});
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
@@ -522,11 +535,13 @@ TEST_F(service_test, a_failed_flush_is_answered_with_a_refusal_that_kelt_reports
 TEST_F(service_test, the_settings_in_effect_are_the_second_line) {
   receiver_process receiver(
       with_root({"--sync", "--max-file-size", "1G", "--min-free", "512K", "--max-per-address", "4",
-                 "--allow", "10.1.2.3/8", "--idle-timeout", "9", "--max-clients", "7"}));
+                 "--allow", "10.1.2.3/8", "--allow", "0.0.0.0/0", "--proxy-protocol", "192.168.1.7",
+                 "--idle-timeout", "9", "--max-clients", "7"}));
   EXPECT_EQ(receiver.settings_line(),
             "settings: root=" + root().string() +
                 " max-clients=7 idle-timeout=9s codepage=437 sync=on max-file-size=1073741824"
-                " min-free=524288 max-per-address=4 allow=10.0.0.0/8");
+                " min-free=524288 max-per-address=4 allow=10.0.0.0/8,0.0.0.0/0"
+                " proxy-protocol=192.168.1.7/32");
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
