@@ -128,11 +128,21 @@ class request_reader {
   request_clock::time_point progress_deadline_;  // for the connection to get anywhere
 };
 
-// What the connection has got done: files stored or skipped (and, storing nothing, taken whole).
-// A NAME and an END alone change none of it.
+// Files stored or skipped: what the connection has got done. A NAME and an END alone change none
+// of it.
 std::uint64_t files_done(const connection_board& board) {
-  return board.value(stat_index::STORED) + board.value(stat_index::SKIPPED) +
-         board.value(stat_index::DISCARDED + std::size_t(file_discard::discard_mode));
+  return board.value(stat_index::STORED) + board.value(stat_index::SKIPPED);
+}
+
+// Whether a request, answered with `reply`, got the connection anywhere: a file stored or skipped
+// (`done_before` is what files_done() said before it), file data taken, or, storing nothing, a
+// file's size and time taken as an empty file is.
+bool made_progress(const request& req, const session_reply& reply, const connection_board& board,
+                   std::uint64_t done_before, bool discard) {
+  if (files_done(board) != done_before) return true;
+  if (reply.status != REPLY_OK) return false;
+  return (req.kind == request_kind::data && !req.data.empty()) ||
+         (discard && req.kind == request_kind::info);
 }
 
 bool send_all(int fd, const unsigned char* bytes, std::size_t size) {
@@ -230,9 +240,7 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
     }
     const std::uint64_t done_before = files_done(board);
     session_reply reply = conversation.handle(parsed.req);
-    if (files_done(board) != done_before || (parsed.req.kind == request_kind::data &&
-                                             !parsed.req.data.empty() && reply.status == REPLY_OK))
-      reader.progressed();
+    if (made_progress(parsed.req, reply, board, done_before, context.discard)) reader.progressed();
     board.count_reply(reply.status == REPLY_OK     ? reply_status::ok
                       : reply.status == REPLY_SKIP ? reply_status::skip
                                                    : reply_status::fail);
