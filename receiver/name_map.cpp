@@ -91,8 +91,8 @@ bool must_escape(char32_t c) {
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
 }
 
-// Unicode's default ignorable code points: invisible, and left out when ext4 with casefold
-// compared names (before Linux 6.12).
+// Unicode's default ignorable code points: invisible, and left out when ext4 or f2fs with
+// casefold compare names.
 bool is_default_ignorable(char32_t c) {
   return c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x17B4 ||
          c == 0x17B5 || (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
