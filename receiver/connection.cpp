@@ -79,13 +79,13 @@ class request_reader {
         start_ = 0;
       }
       if (begun_) {
-        // The connection's time runs out first (a request begins after the last progress), and
-        // with it this request's own when it began with that progress: then the request is what
-        // took the time.
+        // The connection's time runs out first (a request begins after the last progress). When
+        // this request has taken the greater part of that time, it is what was too slow.
         const request_clock::time_point until = std::min(deadline_, progress_deadline_);
-        const read_status late = deadline_ - progress_deadline_ < WAIT_TICK
-                                     ? read_status::too_slow
-                                     : read_status::no_progress;
+        const read_status late =
+            deadline_ - progress_deadline_ <= std::chrono::milliseconds(idle()) / 2
+                ? read_status::too_slow
+                : read_status::no_progress;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(until - request_clock::now());
         if (left.count() <= 0) return late;
         pollfd wait{fd_, POLLIN, 0};
