@@ -73,6 +73,9 @@ class connection_board {
     std::atomic<std::uint64_t>& value = stats_[index];
     value.store(value.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
   }
+  std::uint64_t value(std::size_t index) const {
+    return stats_[index].load(std::memory_order_relaxed);
+  }
   void count_request(request_type type) { count(stat_index::REQUESTS + std::size_t(type)); }
   void count_reply(reply_status status) { count(stat_index::REPLIES + std::size_t(status)); }
 

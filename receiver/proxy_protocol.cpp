@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -21,6 +22,24 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value > 65535) return false;
   port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// One address of `family` and nothing else: the whole field is what inet_pton reads (it stops at
+// a zero byte, which a field must therefore not hold), given back in its canonical text so that
+// one client has one name whichever way its address was written.
+bool parse_address(std::string_view field, int family, unsigned char* address, std::string& text) {
+  char copy[INET6_ADDRSTRLEN];
+  if (field.empty() || field.size() >= sizeof copy) return false;
+  for (char c : field)
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.' && c != ':') return false;
+  std::memcpy(copy, field.data(), field.size());
+  copy[field.size()] = '\0';
+  char canonical[INET6_ADDRSTRLEN];
+  if (inet_pton(family, copy, address) != 1 ||
+      inet_ntop(family, address, canonical, sizeof canonical) == nullptr)
+    return false;
+  text = canonical;
   return true;
 }
 
@@ -44,11 +63,11 @@ proxy_result parse_v1(std::span<const unsigned char> bytes) {
   if (!line.empty() || fields[4].empty()) return bad("malformed PROXY line");
   int family = fields[0] == "TCP4" ? AF_INET : fields[0] == "TCP6" ? AF_INET6 : 0;
   if (family == 0) return bad("unknown protocol in PROXY line");
-  std::string source(fields[1]), destination(fields[2]);
   unsigned char address[16], ignored[16];
+  std::string source, destination;
   std::uint16_t port = 0, destination_port = 0;
-  if (inet_pton(family, source.c_str(), address) != 1 ||
-      inet_pton(family, destination.c_str(), ignored) != 1 || !parse_port(fields[3], port) ||
+  if (!parse_address(fields[1], family, address, source) ||
+      !parse_address(fields[2], family, ignored, destination) || !parse_port(fields[3], port) ||
       !parse_port(fields[4], destination_port))
     return bad("malformed address in PROXY line");
   proxy_source client{source, port, std::nullopt};

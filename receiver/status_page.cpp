@@ -1,13 +1,19 @@
 // The status page: the settings, the connections open and the last files, on one small page
-// that reloads itself. Every text that came from a client (file names, lines) is escaped.
+// that reloads itself. Every text that came from a client (file names, lines) is escaped, and
+// the page is valid UTF-8 whatever it holds.
 #include <cstdio>
 #include <ctime>
 
 #include "receiver/metrics.h"
+#include "receiver/name_map.h"
 
 namespace {
 
-std::string escaped(std::string_view text) {
+// Text for the page: valid UTF-8 with controls and bidirectional controls written out as
+// printable() writes them (they would garble the page, or make it read in another order), and
+// the characters HTML gives a meaning escaped.
+std::string escaped(std::string_view raw) {
+  const std::string text = printable(raw, false, std::string::npos);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -28,8 +34,7 @@ std::string escaped(std::string_view text) {
         out += "&#39;";
         break;
       default:
-        // Control characters would only garble the page.
-        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+        out += c;
     }
   }
   return out;

@@ -214,11 +214,16 @@ TEST(status_page, shows_connections_and_files_with_client_text_escaped) {
   metrics_snapshot snapshot = sample_snapshot();
   snapshot.connections[0].file = "<script>alert('x')</script>&\"\x01.txt";
   snapshot.recent.push_back({1700000090, "refused", "refused <b>x</b>: larger than the limit"});
+  // A right-to-left override, a C1 control and a byte that is no UTF-8.
+  snapshot.recent.push_back({1700000091, "stored", "stored a\u202Etxt.exe\u0085\xFF (1 bytes)"});
   std::string page = status_page_html(snapshot);
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("<b>"), std::string::npos);
-  EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;?.txt"),
+  EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;\\x01.txt"),
             std::string::npos);
+  EXPECT_NE(page.find("stored a\\u202Etxt.exe\\u0085\\xFF (1 bytes)"), std::string::npos);
+  EXPECT_EQ(page.find("\u202E"), std::string::npos);
+  EXPECT_EQ(page.find('\xFF'), std::string::npos);
   EXPECT_NE(page.find("refused &lt;b&gt;x&lt;/b&gt;: larger than the limit"), std::string::npos);
   EXPECT_NE(page.find("127.0.0.1:40000"), std::string::npos);
   EXPECT_NE(page.find("settings: root=/srv/in"), std::string::npos);
@@ -337,6 +342,40 @@ TEST(metrics_endpoint, shows_a_file_in_progress_and_counts_it_when_done) {
   EXPECT_NE(page.find("stored in/&lt;b&gt;half&lt;/b&gt;.bin (5000 bytes) from " +
                       client.local_address()),
             std::string::npos);
+}
+
+// With UTF-8 names, what is no UTF-8 is refused, and a name with a right-to-left override is
+// stored as sent but shown escaped, in its line and on the page, which stays UTF-8.
+TEST(metrics_endpoint, text_from_clients_is_checked_and_shown_escaped) {
+  temp_dir scratch;
+  const std::filesystem::path root = scratch.path() / "root";
+  receiver_process receiver({"--root", root.string(), "--codepage", "65001", "--metrics", "0"});
+  std::uint16_t port = metrics_port(receiver);
+  ASSERT_NE(port, 0) << receiver.error_output();
+  raw_client client(receiver.port());
+  struct {
+    std::string name;
+    std::string line;
+  } refused[] = {
+      {"in\\\xF4\x90\x80\x80", "refused in\\\\xF4\\x90\\x80\\x80: not valid in code page 65001"},
+      {"in\\\xF8\x88\x80\x80\x80",
+       "refused in\\\\xF8\\x88\\x80\\x80\\x80: not valid in code page 65001"},
+      {"in\\\xED\xA0\x80", "refused in\\\\xED\\xA0\\x80: not valid in code page 65001"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(client.exchange(PKT_NAME, name_payload(r.name)), REPLY_FAIL);
+    EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
+    EXPECT_EQ(without_client(receiver.next_line()), r.line);
+  }
+  ASSERT_TRUE(upload(client, "in\\invoice\u202Etxt.exe", "x"));
+  EXPECT_EQ(without_client(receiver.next_line()), "stored in/invoice\\u202Etxt.exe (1 bytes)");
+  EXPECT_EQ(read_file(root / "in/invoice\u202Etxt.exe"), "x");
+
+  std::string page = http_exchange(port, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(page.find("stored in/invoice\\u202Etxt.exe (1 bytes)"), std::string::npos) << page;
+  EXPECT_NE(page.find("refused in\\\\xF4\\x90\\x80\\x80: not valid"), std::string::npos);
+  EXPECT_EQ(page.find("\u202E"), std::string::npos);
+  for (char byte : {'\xF4', '\xF8', '\xED'}) EXPECT_EQ(page.find(byte), std::string::npos);
 }
 
 TEST(metrics_endpoint, a_proxy_without_a_valid_header_is_counted_a_health_check_is_not) {

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "receiver/name_map.h"
 #include "temp_dir.h"
 #include "wire.h"
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -39,6 +42,8 @@ TEST(proxy_header, names_the_client_or_nobody_and_takes_exactly_its_own_bytes) {
   } cases[] = {
       {"PROXY TCP4 10.1.2.3 127.0.0.1 4444 9000\r\nNAME...", 41, "10.1.2.3:4444"},
       {"PROXY TCP6 2001:db8::1 ::1 5 9000\r\n", 35, "2001:db8::1:5"},
+      // One client, one name, however its address is written.
+      {"PROXY TCP6 2001:0DB8:0:0::0001 ::1 5 9000\r\n", 43, "2001:db8::1:5"},
       {"PROXY UNKNOWN\r\n", 15, ""},
       {"PROXY UNKNOWN 1.2.3.4 5.6.7.8 1 2\r\nx", 35, ""},
       {v2_tcp4("\x0a\x01\x02\x03", 4444) + "NAME", 28, "10.1.2.3:4444"},
@@ -75,13 +80,29 @@ TEST(proxy_header, refuses_what_is_no_header) {
       "PROXY UDP4 10.1.2.3 127.0.0.1 4444 9000\r\n",       // not TCP
       "PROXY TCP4 10.1.2.3 127.0.0.1 4444 9000" + std::string(80, ' '),  // no line end in time
       V2 + '\x31' + '\x11' + be16(12) + std::string(12, '\0'),           // version 3
-      V2 + '\x21' + '\x11' + be16(4) + std::string(4, '\0'),    // too short for IPv4 addresses
-      V2 + '\x21' + '\x12' + be16(12) + std::string(12, '\0'),  // UDP
-      V2 + '\x21' + '\x11' + be16(600),                         // longer than any header taken
+      V2 + '\x21' + '\x11' + be16(4) + std::string(4, '\0'),      // too short for IPv4 addresses
+      V2 + '\x21' + '\x12' + be16(12) + std::string(12, '\0'),    // UDP
+      V2 + '\x21' + '\x11' + be16(600),                           // longer than any header taken
+      V2 + '\x21' + '\x31' + be16(216) + std::string(216, '\0'),  // a unix socket's addresses
+      // Each field exactly one address or port: inet_pton stops at a zero byte, the field must
+      // not go on after it.
+      "PROXY TCP4 10.1.1.1\0\x1B[31mRED\nstored 127.0.0.1 1 2\r\n"s,
+      "PROXY TCP4 10.1.1.1\0a 127.0.0.1 4444 9000\r\n"s,
+      "PROXY TCP4 10.1.2.3 127.0.0.1\0 4444 9000\r\n"s,
+      "PROXY TCP4 10.1.2.3 127.0.0.1 4444\0 9000\r\n"s,
+      "PROXY TCP4 10.1.2.3x 127.0.0.1 4444 9000\r\n",
+      "PROXY TCP4 10.1.2.3\t 127.0.0.1 4444 9000\r\n",
+      "PROXY TCP4  10.1.2.3 127.0.0.1 4444 9000\r\n",    // an empty field
+      "PROXY TCP4 010.1.2.3 127.0.0.1 4444 9000\r\n",    // not one way of writing an address
+      "PROXY TCP4 2001:db8::1 127.0.0.1 4444 9000\r\n",  // IPv6 for TCP4
+      "PROXY TCP6 10.1.2.3 ::1 4444 9000\r\n",           // and IPv4 for TCP6
+      "PROXY TCP4 10.1.2.3 127.0.0.1 +4444 9000\r\n",
+      "PROXY TCP4 10.1.2.3 127.0.0.1 04444 9000\r\n",
+      "PROXY TCP4 10.1.2.3 127.0.0.1 4444 9000\r\r\n",
   };
   for (const std::string& bytes : cases) {
     proxy_result result = parse(bytes);
-    EXPECT_EQ(result.status, proxy_parse::bad) << bytes;
+    EXPECT_EQ(result.status, proxy_parse::bad) << printable(bytes, true);
     EXPECT_NE(result.fault, nullptr);
   }
 }
@@ -133,6 +154,38 @@ TEST(proxy_header, the_receiver_serves_the_relayed_client_by_its_own_address) {
        })
     EXPECT_NE(errors.find(expected), std::string::npos) << expected << "\n" << errors;
   EXPECT_EQ(list_tree(root), (std::vector<std::string>{"one.txt", "two.txt"}));
+}
+
+// A proxy that is trusted still gets no byte of its header into a line unchecked: a field that is
+// more than one address closes the connection, and each such "address" is no client of its own.
+TEST(proxy_header, the_receiver_closes_a_proxy_line_with_more_than_an_address) {
+  temp_dir scratch;
+  fs::path root = scratch.path() / "root";
+  receiver_process receiver(
+      {"--root", root.string(), "--proxy-protocol", "127.0.0.2", "--max-per-address", "1"});
+  std::vector<std::unique_ptr<raw_client>> forged;
+  for (char c : std::string("abcd")) {
+    forged.push_back(std::make_unique<raw_client>(receiver.port(), "127.0.0.2"));
+    ASSERT_TRUE(forged.back()->send_bytes("PROXY TCP4 10.1.1.1\0"s + c +
+                                          "\x1B[31mRED\nstored\tFAKE 127.0.0.1 1 2\r\n"));
+    EXPECT_EQ(forged.back()->exchange(PKT_NAME, name_payload(std::string("\\") + c)), std::nullopt);
+  }
+  raw_client real(receiver.port(), "127.0.0.2");
+  ASSERT_TRUE(real.send_bytes("PROXY TCP4 10.1.1.1 127.0.0.1 4444 9000\r\n"));
+  EXPECT_TRUE(upload(real, "\\real.txt", "r"));
+  EXPECT_EQ(receiver.next_line(),
+            "stored real.txt (1 bytes) from 10.1.1.1:4444 via " + real.local_address());
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+
+  std::string errors = receiver.error_output();
+  for (const auto& client : forged)
+    EXPECT_NE(errors.find("from " + client->local_address() +
+                          ": closed: malformed address in PROXY line\n"),
+              std::string::npos)
+        << errors;
+  EXPECT_EQ(errors.find_first_of(std::string("\0\x1B\t", 3)), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("FAKE"), std::string::npos);
+  EXPECT_EQ(list_tree(root), std::vector<std::string>{"real.txt"});
 }
 
 }  // namespace

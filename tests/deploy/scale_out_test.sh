@@ -131,7 +131,7 @@ echo "after the kill:"
 backends
 
 # The killed receiver's files in progress are still there, until a receiver starts on the root.
-killed_folder=$(ls "$work/root/.kelt-recv" | grep -- "-${receiver_pid[2]}$" || true)
+killed_folder=$(ls "$work/root/.kelt-recv" | grep -E -- "-${receiver_pid[2]}-[0-9a-f]{16}$" || true)
 [[ -n $killed_folder ]] || fail "the killed receiver left no folder of files in progress"
 echo "the killed receiver left $(ls "$work/root/.kelt-recv/$killed_folder" | wc -l) files in progress in .kelt-recv/$killed_folder"
 start_receiver 2 "${receiver_port[2]}" receiver2-again
