@@ -36,6 +36,10 @@ enum class file_discard {
 };
 
 enum class request_type { name, info, data, end, unknown, count };
+
+// How a reload (SIGHUP) went: every setting taken, taken but for those that need a restart, or
+// none taken because a file could not be read or parsed.
+enum class reload_result { ok, restart_needed, failed, count };
 enum class reply_status { ok, fail, skip, count };
 
 // Upper bounds of the histograms' buckets (the last bucket, +Inf, is implied).
@@ -143,12 +147,22 @@ struct metrics_snapshot {
   std::vector<connection_board::view> connections;  // in the order they were accepted
   std::vector<recent_file> recent;                  // newest first
   std::uint64_t free_bytes = 0;
+  std::array<std::uint64_t, std::size_t(reload_result::count)> reloads{};
+  bool last_reload_failed = false;
+  bool draining = false;
 };
 
 // How many file ends the status page keeps.
 inline constexpr std::size_t RECENT_FILES = 20;
 
 void metrics_start(const metrics_settings& settings);
+// After a reload: the settings shown from now on (the endpoint's own, `serving`, stay).
+void metrics_settings_changed(const std::string& settings_line, int max_clients,
+                              std::uint64_t min_free);
+void count_reload(reload_result result);
+void metrics_draining();
+// Files stored since the start, for the service's status line.
+std::uint64_t files_stored_total();
 void count_connection_accepted();
 void count_connection_refused(connection_refusal why);
 metrics_snapshot take_metrics_snapshot();
@@ -162,3 +176,4 @@ std::string status_page_html(const metrics_snapshot& snapshot);
 std::string_view reason_label(connection_refusal why);
 std::string_view reason_label(file_refusal why);
 std::string_view reason_label(file_discard why);
+std::string_view reason_label(reload_result result);

@@ -30,6 +30,8 @@ struct receiver_options {
   bool metrics = false;                // serve the metrics and the status page over HTTP
   std::string metrics_listen = "127.0.0.1";
   std::uint16_t metrics_port = 0;
+  int drain_timeout = 60;  // seconds open connections may go on after SIGTERM
+  std::string config;      // the settings file read, if any
 };
 
 // "ADDR" or "ADDR/BITS" as an address block; false when it is neither.
@@ -47,8 +49,11 @@ struct options_result {
   std::string error;  // one line, when the action is fail
 };
 
-// Reads the command line in the usual getopt_long form. Checks the form of every value, not
-// whether the address can be bound or the code page converted.
+// Reads the command line in the usual getopt_long form and, when it names one with --config,
+// the settings file (config_file.h); an option on the command line replaces the file's value
+// (every value, for one that may be given more than once). Checks the form of every value, not
+// whether the address can be bound or the code page converted. Called again with the same
+// command line, it reads the file again: that is a reload.
 options_result parse_options(int argc, char** argv);
 
 // The --help text.
