@@ -18,8 +18,9 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// Lower-case letters, digits and dashes, beginning with a letter: the long options' names.
 bool is_name(std::string_view name) {
-  if (name.empty()) return false;
+  if (name.empty() || name.front() < 'a' || name.front() > 'z') return false;
   for (char c : name)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   return true;
