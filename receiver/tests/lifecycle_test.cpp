@@ -35,6 +35,21 @@ class lifecycle_test : public ::testing::Test {
   temp_dir scratch_;
 };
 
+// The value of the sample `name` (with its labels) in the receiver's metrics; "" when absent.
+std::string metric(const receiver_process& receiver, const std::string& name) {
+  std::uint16_t port = 0;
+  for (const std::string& line : receiver.startup_lines())
+    if (line.starts_with("metrics on 127.0.0.1:"))
+      port = static_cast<std::uint16_t>(std::stoi(line.substr(21)));
+  raw_client client(port);
+  if (!client.connected() || !client.send_bytes("GET /metrics HTTP/1.1\r\n\r\n")) return {};
+  std::string text = client.read_to_end();
+  std::size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return {};
+  at += name.size() + 2;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
 // NAME, INFO for `size` bytes and the first `sent` bytes of data, each answered 0.
 void begin_file(raw_client& client, const std::string& name, std::uint32_t size, std::size_t sent) {
   ASSERT_EQ(client.exchange(PKT_NAME, name_payload(name)), REPLY_OK);
@@ -47,7 +62,8 @@ void begin_file(raw_client& client, const std::string& name, std::uint32_t size,
 // --- Drain -------------------------------------------------------------------------------------
 
 TEST_F(lifecycle_test, sigterm_closes_the_port_at_once_and_lets_open_connections_finish) {
-  receiver_process receiver(with_root({"--drain-timeout", "30"}));
+  receiver_process receiver(with_root({"--drain-timeout", "30", "--metrics", "0"}));
+  EXPECT_EQ(metric(receiver, "kelt_recv_draining"), "0");
   auto mid_file = std::make_unique<raw_client>(receiver.port());
   auto between_files = std::make_unique<raw_client>(receiver.port());
   begin_file(*mid_file, "in\\a.bin", 2 * MAX_DATA, MAX_DATA);
@@ -57,6 +73,8 @@ TEST_F(lifecycle_test, sigterm_closes_the_port_at_once_and_lets_open_connections
   receiver.send_signal(SIGTERM);
   EXPECT_EQ(receiver.next_line(), "draining: 2 connections open, ended in 30 s at the latest");
   EXPECT_FALSE(raw_client(receiver.port()).connected()) << "the port is still open";
+  EXPECT_EQ(metric(receiver, "kelt_recv_draining"), "1");
+  EXPECT_EQ(metric(receiver, "kelt_recv_connections_open"), "2");
 
   // Both go on as though nothing had happened, with as many files as they like.
   ASSERT_EQ(mid_file->exchange(PKT_DATA, std::string(MAX_DATA, 'd')), REPLY_OK);
@@ -222,13 +240,17 @@ TEST_F(reload_test, a_changed_allow_list_takes_effect_for_the_next_connections_o
 }
 
 TEST_F(reload_test, a_file_that_does_not_parse_keeps_every_setting_and_says_where) {
-  write_file(config(), "allow = 127.0.0.2\nmax-file-size = 1K\n");
+  write_file(config(), "allow = 127.0.0.2\nmax-file-size = 1K\nmetrics = 0\n");
   receiver_process receiver(with_root({"--config", config().string()}));
+  EXPECT_EQ(metric(receiver, "kelt_recv_last_reload_successful"), "1");
   raw_client open_before(receiver.port(), "127.0.0.2");
 
   // The allow list on line 1 is fine; line 3 is not, and so nothing is taken.
-  EXPECT_EQ(reload(receiver, "allow = 127.0.0.1\nmax-file-size = 1M\nmax-clients = many\n"),
+  EXPECT_EQ(reload(receiver,
+                   "allow = 127.0.0.1\nmax-file-size = 1M\nmax-clients = many\n"
+                   "metrics = 0\n"),
             std::nullopt);
+  EXPECT_EQ(metric(receiver, "kelt_recv_last_reload_successful"), "0");
   EXPECT_EQ(new_errors(receiver), "reload failed, every setting kept: " + config().string() +
                                       ":3: max-clients: not a client count from 1 to 100000: "
                                       "'many'\n");
@@ -245,10 +267,14 @@ TEST_F(reload_test, a_file_that_does_not_parse_keeps_every_setting_and_says_wher
   EXPECT_EQ(receiver.next_line(1000), std::nullopt);
   EXPECT_NE(new_errors(receiver).find("reload failed, every setting kept: cannot open "),
             std::string::npos);
-  std::optional<std::string> line = reload(receiver, "allow = 127.0.0.1\n");
+  std::optional<std::string> line = reload(receiver, "allow = 127.0.0.1\nmetrics = 0\n");
   ASSERT_TRUE(line);
   EXPECT_TRUE(served(receiver, "127.0.0.1", "\\one.txt"));
   EXPECT_TRUE(upload(open_before, "\\kept.txt", "open all along"));
+  EXPECT_EQ(metric(receiver, "kelt_recv_reloads_total{result=\"failed\"}"), "2");
+  EXPECT_EQ(metric(receiver, "kelt_recv_reloads_total{result=\"ok\"}"), "1");
+  EXPECT_EQ(metric(receiver, "kelt_recv_reloads_total{result=\"restart_needed\"}"), "0");
+  EXPECT_EQ(metric(receiver, "kelt_recv_last_reload_successful"), "1");
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 

@@ -293,7 +293,7 @@ wait_query "kelt_recv_files_skipped_total{$(instance main)}" 4
 wait_query "kelt_recv_files_refused_total{$(instance full),reason=\"free_space\"}" 1
 
 api rules | jq -r '.data.groups[].rules[] | "  rule \(.name): \(.type), \(.health), \(.state)"'
-for rule in KeltRecvNotStoring KeltRecvFreeSpaceLow; do
+for rule in KeltRecvNotStoring KeltRecvFreeSpaceLow KeltRecvReloadFailed; do
   [[ $(api rules | jq -r --arg name "$rule" \
     '[.data.groups[].rules[] | select(.name == $name and .type == "alerting" and .health == "ok")] | length') == 1 ]] ||
     fail "alert rule $rule is not loaded, or not healthy"
