@@ -57,9 +57,10 @@ int main(int argc, char** argv) {
   // again for every conversion; naming it once keeps that off the per-file path.
   setenv("TZ", ":/etc/localtime", 0);
 
-  if (!oem_decoder(options.codepage).valid()) {
-    print_line(stderr, "kelt-recv: --codepage: code page " + std::to_string(options.codepage) +
-                           " is not known to this system");
+  // What the settings name is made ready once before anything is opened, so that a setting
+  // that cannot be used fails the start as a bad command line does.
+  if (std::string error = receiver_settings(options, {}).error; !error.empty()) {
+    print_line(stderr, "kelt-recv: " + error);
     return EXIT_USAGE;
   }
   if (!install_signals()) return fail("cannot set up signal handling: " + error_text(errno));

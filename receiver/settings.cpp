@@ -45,6 +45,9 @@ receiver_settings::receiver_settings(const receiver_options& given, const store_
       decoder(given.codepage),
       context{decoder, store, given.discard, given.max_file_size, given.min_free} {
   context.store.sync = given.sync;
+  if (!decoder.valid())
+    error =
+        "--codepage: code page " + std::to_string(given.codepage) + " is not known to this system";
 }
 
 settings_reload reload_settings(const std::vector<std::string>& command_line,
@@ -59,21 +62,16 @@ settings_reload reload_settings(const std::vector<std::string>& command_line,
   }
   receiver_options& options = parsed.options;
   for (const fixed_setting& setting : FIXED_SETTINGS) {
-    std::string wanted = setting.text(options);
-    if (wanted == setting.text(started)) {
-      setting.keep(options, running.options);  // as running: the port it bound, say
-      continue;
-    }
-    reload.kept.push_back(std::string("reload: ") + setting.name + "=" + wanted +
-                          " needs a restart; " + setting.name + "=" +
-                          setting.text(running.options) + " kept");
-    setting.keep(options, running.options);
+    if (std::string wanted = setting.text(options); wanted != setting.text(started))
+      reload.kept.push_back(std::string("reload: ") + setting.name + "=" + wanted +
+                            " needs a restart; " + setting.name + "=" +
+                            setting.text(running.options) + " kept");
+    setting.keep(options, running.options);  // as running: with the port it bound, say
   }
   auto made = std::make_shared<const receiver_settings>(options, running.context.store);
-  if (!made->decoder.valid()) {
+  if (!made->error.empty()) {
     reload.kept.clear();
-    reload.error = "--codepage: code page " + std::to_string(options.codepage) +
-                   " is not known to this system";
+    reload.error = made->error;
     return reload;
   }
   reload.settings = std::move(made);

@@ -13,6 +13,8 @@
 #include "receiver/session.h"
 #include "receiver/store.h"
 
+// Everything the options name is made ready here, once for each settings, at start-up and at
+// every reload alike: files they name are read here too.
 struct receiver_settings {
   // `store` holds the receiver's root and its folder, which stay for its whole life.
   receiver_settings(const receiver_options& options, const store_settings& store);
@@ -22,6 +24,7 @@ struct receiver_settings {
   receiver_options options;
   oem_decoder decoder;
   receiver_context context;  // for the sessions; refers to the decoder
+  std::string error;         // what could not be made ready (one line); empty when all was
 };
 
 using settings_ptr = std::shared_ptr<const receiver_settings>;

@@ -261,6 +261,14 @@ TEST_F(reload_test, a_file_that_does_not_parse_keeps_every_setting_and_says_wher
   EXPECT_EQ(without_client(receiver.next_line()),
             "refused big.bin: larger than the limit of 1024 bytes");
 
+  // So is a setting well formed that cannot be made ready: what it names is loaded at the
+  // reload, as at the start.
+  EXPECT_EQ(reload(receiver, "allow = 127.0.0.1\ncodepage = 9999\nmetrics = 0\n"), std::nullopt);
+  EXPECT_EQ(new_errors(receiver),
+            "reload failed, every setting kept: --codepage: code page 9999 is not known to this "
+            "system\n");
+  EXPECT_TRUE(refused(receiver, "127.0.0.1"));
+
   // A file gone is a failed reload too; a later good one is taken.
   fs::remove(config());
   receiver.send_signal(SIGHUP);
@@ -271,7 +279,7 @@ TEST_F(reload_test, a_file_that_does_not_parse_keeps_every_setting_and_says_wher
   ASSERT_TRUE(line);
   EXPECT_TRUE(served(receiver, "127.0.0.1", "\\one.txt"));
   EXPECT_TRUE(upload(open_before, "\\kept.txt", "open all along"));
-  EXPECT_EQ(metric(receiver, "kelt_recv_reloads_total{result=\"failed\"}"), "2");
+  EXPECT_EQ(metric(receiver, "kelt_recv_reloads_total{result=\"failed\"}"), "3");
   EXPECT_EQ(metric(receiver, "kelt_recv_reloads_total{result=\"ok\"}"), "1");
   EXPECT_EQ(metric(receiver, "kelt_recv_reloads_total{result=\"restart_needed\"}"), "0");
   EXPECT_EQ(metric(receiver, "kelt_recv_last_reload_successful"), "1");
