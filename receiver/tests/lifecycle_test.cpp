@@ -263,6 +263,7 @@ TEST_F(reload_test, a_file_that_does_not_parse_keeps_every_setting_and_says_wher
 
   // So is a setting well formed that cannot be made ready: what it names is loaded at the
   // reload, as at the start.
+  new_errors(receiver);
   EXPECT_EQ(reload(receiver, "allow = 127.0.0.1\ncodepage = 9999\nmetrics = 0\n"), std::nullopt);
   EXPECT_EQ(new_errors(receiver),
             "reload failed, every setting kept: --codepage: code page 9999 is not known to this "
