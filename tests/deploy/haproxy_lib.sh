@@ -1,6 +1,38 @@
-# HAProxy with the shipped configuration (deploy/haproxy.cfg) in front of receivers on loopback,
-# for the deploy tests that source this file. They set `work` (a scratch folder), `pids` (the
-# processes the test's clean-up ends) and a `fail` function first.
+# Receivers behind HAProxy with the shipped configuration (deploy/haproxy.cfg) on loopback, for
+# the deploy tests that source this file. They set `work` (a scratch folder), `receiver` (the
+# kelt-recv binary), `pids` (the processes the test's clean-up ends) and a `fail` function first.
+
+# start_receiver N [PORT NAME]: receiver N on a free port (or PORT), storing to $work/root and
+# trusting the proxy's address; its output in NAME.out (receiverN.out). Sets receiver_pid[N],
+# receiver_port[N] and receiver_name[N].
+declare -a receiver_pid receiver_port receiver_name
+start_receiver() {
+  local n=$1 port=${2:-0} name=${3:-receiver$1}
+  : >"$work/$name.out"  # there before the poll below reads it, however late the job starts
+  "$receiver" --port "$port" --root "$work/root" --proxy-protocol 127.0.0.3 \
+    >"$work/$name.out" 2>"$work/$name.err" &
+  receiver_pid[$n]=$!
+  receiver_name[$n]=$name
+  pids+=($!)
+  for _ in $(seq 100); do
+    receiver_port[$n]=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
+    [[ -n ${receiver_port[$n]} ]] && return
+    sleep 0.05
+  done
+  fail "receiver $n did not start: $(cat "$work/$name.err")"
+}
+
+# make_trees CLIENTS FILES SIZE: $work/trees/cN for each client, FILES files of SIZE bytes of
+# their own, so that a file stored in the wrong place shows.
+make_trees() {
+  local c f
+  for ((c = 0; c < $1; c++)); do
+    mkdir -p "$work/trees/c$c"
+    for ((f = 0; f < $2; f++)); do
+      head -c "$3" /dev/urandom >"$work/trees/c$c/f$f.bin"
+    done
+  done
+}
 
 # start_haproxy PORT1 PORT2 PORT3: HAProxy on free loopback ports, its three servers the
 # receivers on those ports, connecting from 127.0.0.3 (the address the receivers trust with

@@ -26,38 +26,15 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "rolling_restart_test: $*" >&2; exit 1; }
 
-# start_receiver N [PORT NAME]: receiver N on a free port (or PORT), trusting the proxy's
-# address; its output in NAME.out (receiverN.out).
-start_receiver() {
-  local n=$1 port=${2:-0} name=${3:-receiver$1}
-  : >"$work/$name.out"  # there before the poll below reads it, however late the job starts
-  "$receiver" --port "$port" --root "$work/root" --proxy-protocol 127.0.0.3 \
-    >"$work/$name.out" 2>"$work/$name.err" &
-  receiver_pid[$n]=$!
-  receiver_name[$n]=$name
-  pids+=($!)
-  for _ in $(seq 100); do
-    receiver_port[$n]=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
-    [[ -n ${receiver_port[$n]} ]] && return
-    sleep 0.05
-  done
-  fail "receiver $n did not start: $(cat "$work/$name.err")"
-}
-declare -a receiver_pid receiver_port receiver_name
+source "$here/haproxy_lib.sh"
 for n in 1 2 3; do start_receiver "$n"; done
 
-source "$here/haproxy_lib.sh"
 start_haproxy "${receiver_port[1]}" "${receiver_port[2]}" "${receiver_port[3]}"
 for n in 1 2 3; do wait_for_state "receiver$n" UP; done
 echo "haproxy on 127.0.0.1:$frontend, its receivers:"
 backends
 
-for ((c = 0; c < clients; c++)); do
-  mkdir -p "$work/trees/c$c"
-  for ((f = 0; f < files; f++)); do
-    head -c "$size" /dev/urandom >"$work/trees/c$c/f$f.bin"
-  done
-done
+make_trees "$clients" "$files" "$size"
 
 # One client slot: kelt round after round, each round under a prefix of its own, until told to
 # stop. Each round's files are compared once kelt has exited 0 (a file is in place before the

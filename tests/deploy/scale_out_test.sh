@@ -23,39 +23,16 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "scale_out_test: $*" >&2; exit 1; }
 
-# start_receiver N [PORT NAME]: receiver N on a free port (or PORT), trusting the proxy's
-# address; its output in NAME.out (receiverN.out).
-start_receiver() {
-  local n=$1 port=${2:-0} name=${3:-receiver$1}
-  : >"$work/$name.out"  # there before the poll below reads it, however late the job starts
-  "$receiver" --port "$port" --root "$work/root" --proxy-protocol 127.0.0.3 \
-    >"$work/$name.out" 2>"$work/$name.err" &
-  receiver_pid[$n]=$!
-  pids+=($!)
-  for _ in $(seq 100); do
-    receiver_port[$n]=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
-    [[ -n ${receiver_port[$n]} ]] && return
-    sleep 0.05
-  done
-  fail "receiver $n did not start: $(cat "$work/$name.err")"
-}
-declare -a receiver_pid receiver_port
+source "$here/haproxy_lib.sh"
 for n in 1 2 3; do start_receiver "$n"; done
 
 # HAProxy with the shipped configuration, on free loopback ports.
-source "$here/haproxy_lib.sh"
 start_haproxy "${receiver_port[1]}" "${receiver_port[2]}" "${receiver_port[3]}"
 for n in 1 2 3; do wait_for_state "receiver$n" UP; done
 echo "haproxy on 127.0.0.1:$frontend, its receivers:"
 backends
 
-# Each client's tree: files of distinct content, so that a file stored in the wrong place shows.
-for ((c = 0; c < clients; c++)); do
-  mkdir -p "$work/trees/c$c"
-  for ((f = 0; f < files; f++)); do
-    head -c "$size" /dev/urandom >"$work/trees/c$c/f$f.bin"
-  done
-done
+make_trees "$clients" "$files" "$size"
 
 run_client() {
   local c=$1 round=$2
