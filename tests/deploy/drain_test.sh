@@ -89,7 +89,8 @@ done
 echo "the four that had a second left finished during the drain: exit 0, every file stored"
 [[ $(cat "$work/trickling.status" 2>/dev/null) == 1 ]] ||
   fail "the trickling kelt did not exit 1: $(cat "$work/trickling.status" "$work/trickling.out")"
-echo "the trickling kelt was ended at the drain time-out and exited 1: $(grep -m 1 . "$work/trickling.out")"
+said=$(grep -m 1 . "$work/trickling.out" || true)
+echo "the trickling kelt was ended at the drain time-out and exited 1${said:+, saying: $said}"
 stored=0
 for file in "$work/root/trickling$work/trees/trickling"/*; do
   cmp -s "$file" "$work/trees/trickling/$(basename "$file")" || fail "a torn file: $file"
