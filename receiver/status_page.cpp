@@ -92,6 +92,14 @@ std::string status_page_html(const metrics_snapshot& snapshot) {
   page += "<p>Running since " + local_time_text(snapshot.started) + " (" +
           duration_text(snapshot.now - snapshot.started) + ").</p>\n";
   page += "<p><code>" + escaped(snapshot.settings.settings_line) + "</code></p>\n";
+  if (snapshot.draining)
+    page +=
+        "<p class=\"refused\">Draining: the port is closed; the connections open are "
+        "finishing.</p>\n";
+  if (snapshot.last_reload_failed)
+    page +=
+        "<p class=\"refused\">The last reload failed: these are the settings from "
+        "before it.</p>\n";
 
   page +=
       "<h2>Totals</h2>\n<table><tr><th>connections served</th><th>files stored</th>"

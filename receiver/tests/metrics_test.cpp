@@ -223,6 +223,14 @@ TEST(status_page, shows_connections_and_files_with_client_text_escaped) {
   EXPECT_NE(page.find("127.0.0.1:40000"), std::string::npos);
   EXPECT_NE(page.find("settings: root=/srv/in"), std::string::npos);
   EXPECT_NE(page.find("Connections open: 1 of 64"), std::string::npos);
+  EXPECT_EQ(page.find("Draining"), std::string::npos);
+  EXPECT_EQ(page.find("The last reload failed"), std::string::npos);
+
+  snapshot.draining = true;
+  snapshot.last_reload_failed = true;
+  page = status_page_html(snapshot);
+  EXPECT_NE(page.find("Draining: the port is closed"), std::string::npos);
+  EXPECT_NE(page.find("The last reload failed"), std::string::npos);
 }
 
 // --- HTTP --------------------------------------------------------------------------------------
