@@ -51,9 +51,9 @@ const char* const USAGE =
     "\n"
     "The first line printed is \"listening on ADDR:PORT\" (with --metrics, \"metrics on\n"
     "ADDR:PORT\" follows), then the settings in effect; then one line per file stored,\n"
-    "skipped, refused or discarded. SIGTERM stops taking connections and lets the open\n"
-    "ones finish (a second SIGTERM, or SIGINT, ends them at once); SIGHUP reads the\n"
-    "settings again for the connections that follow.\n";
+    "skipped, refused or discarded. SIGTERM stops taking connections and lets the\n"
+    "open ones finish (a second SIGTERM, or SIGINT, ends them at once); SIGHUP reads\n"
+    "the settings again for the connections that follow.\n";
 
 namespace {
 
