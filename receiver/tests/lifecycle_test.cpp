@@ -76,6 +76,14 @@ TEST_F(lifecycle_test, sigterm_closes_the_port_at_once_and_lets_open_connections
   EXPECT_EQ(metric(receiver, "kelt_recv_draining"), "1");
   EXPECT_EQ(metric(receiver, "kelt_recv_connections_open"), "2");
 
+  // The port is free at once: a new receiver takes it while the old one drains.
+  const std::string port = std::to_string(receiver.port());
+  receiver_process next(with_root({"--port", port}));
+  EXPECT_EQ(next.first_line(), "listening on 127.0.0.1:" + port);
+  raw_client newcomer(next.port());
+  ASSERT_TRUE(upload(newcomer, "in\\new.txt", "new"));
+  EXPECT_EQ(without_client(next.next_line()), "stored in/new.txt (3 bytes)");
+
   // Both go on as though nothing had happened, with as many files as they like.
   ASSERT_EQ(mid_file->exchange(PKT_DATA, std::string(MAX_DATA, 'd')), REPLY_OK);
   ASSERT_EQ(mid_file->exchange(PKT_END, ""), REPLY_OK);
