@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
   settings.max_per_address = options.max_per_address;
   settings.allow = options.allow;
   settings.proxies = options.proxies;
+  settings.clients = options.clients;
   settings.connection.stop_fd = stop_pipe[0];
   settings.connection.idle_timeout_seconds = options.idle_timeout;
   settings.connection.summary = options.summary;

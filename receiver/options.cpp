@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "receiver/clients.h"
+
 const char* const USAGE =
     "Usage: kelt-recv [OPTION]...\n"
     "Receive the files that kelt uploads and store them below a root directory.\n"
@@ -30,6 +32,8 @@ const char* const USAGE =
     "      --proxy-protocol ADDR[/BITS]\n"
     "                             connections from these proxies begin with a PROXY\n"
     "                             header (v1 or v2) naming the client; repeatable\n"
+    "      --clients FILE         give each client a folder of its own below the root, by\n"
+    "                             its address or its certificate (see kelt-recv(8))\n"
     "      --metrics [ADDR:]PORT  serve metrics (GET /metrics) and a status page (GET /)\n"
     "                             over HTTP; ADDR defaults to 127.0.0.1 (default: off)\n"
     "      --discard              accept and count everything, store nothing\n"
@@ -54,6 +58,7 @@ enum long_only {
   MIN_FREE,
   MAX_PER_ADDRESS,
   PROXY_PROTOCOL,
+  CLIENTS,
   METRICS
 };
 
@@ -70,6 +75,7 @@ const option LONG_OPTIONS[] = {
     {"max-per-address", required_argument, nullptr, MAX_PER_ADDRESS},
     {"allow", required_argument, nullptr, 'a'},
     {"proxy-protocol", required_argument, nullptr, PROXY_PROTOCOL},
+    {"clients", required_argument, nullptr, CLIENTS},
     {"metrics", required_argument, nullptr, METRICS},
     {"discard", no_argument, nullptr, DISCARD},
     {"summary", no_argument, nullptr, SUMMARY},
@@ -171,6 +177,7 @@ std::string settings_line(const receiver_options& options) {
                                        : std::to_string(options.max_per_address)) +
          " allow=" + (allow.empty() ? std::string("any") : allow) +
          (proxies.empty() ? "" : " proxy-protocol=" + proxies) +
+         (options.clients_file.empty() ? "" : " clients=" + options.clients_file) +
          (options.metrics
               ? " metrics=" + options.metrics_listen + ":" + std::to_string(options.metrics_port)
               : "") +
@@ -246,6 +253,10 @@ options_result parse_options(int argc, char** argv) {
         (option == 'a' ? options.allow : options.proxies).push_back(block);
         break;
       }
+      case CLIENTS:
+        if (value.empty()) return failure(name + ": empty file name");
+        options.clients_file = value;
+        break;
       case METRICS: {
         std::size_t colon = value.rfind(':');
         std::string address = colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
@@ -280,5 +291,11 @@ options_result parse_options(int argc, char** argv) {
     }
   }
   if (optind < argc) return failure(std::string("unexpected argument '") + argv[optind] + "'");
+  if (!options.clients_file.empty()) {
+    auto rules = std::make_shared<client_rules>();
+    std::string error;
+    if (!load_client_rules(options.clients_file, *rules, error)) return failure(error);
+    options.clients = std::move(rules);
+  }
   return result;
 }

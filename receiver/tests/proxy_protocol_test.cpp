@@ -20,11 +20,12 @@ std::string be16(unsigned value) {
 }
 
 // A version 2 header: PROXY (or LOCAL) over TCP/IPv4 from `source` port `port`, with `extra`
-// bytes of TLVs after the addresses.
+// bytes of TLVs after the addresses (one to be passed over, of type NOOP; at least 3 bytes).
 std::string v2_tcp4(const std::string& source, unsigned port, bool local = false,
                     std::size_t extra = 0) {
+  std::string tlvs = extra == 0 ? "" : '\x04' + be16(extra - 3) + std::string(extra - 3, 'T');
   return V2 + (local ? '\x20' : '\x21') + '\x11' + be16(12 + extra) + source +
-         std::string("\x7f\x00\x00\x01", 4) + be16(port) + be16(9000) + std::string(extra, 'T');
+         std::string("\x7f\x00\x00\x01", 4) + be16(port) + be16(9000) + tlvs;
 }
 
 proxy_result parse(const std::string& bytes) {
