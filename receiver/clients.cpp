@@ -197,8 +197,8 @@ client_placement place_client(const client_rules& rules, const client_identity& 
       std::string filled = name;
       if (filled.find(ADDR_PLACEHOLDER) != std::string::npos) {
         if (const char* fault = value_fault(client.address)) {
-          placed.fault = "address '" + printable(client.address, false) +
-                         "' is no safe folder name: " + fault;
+          placed.fault =
+              "address '" + printable(client.address, false) + "' is no safe folder name: " + fault;
           return placed;
         }
         filled = fill_in(std::move(filled), ADDR_PLACEHOLDER, client.address);

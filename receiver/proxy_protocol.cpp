@@ -146,7 +146,8 @@ const char* walk_tlvs(std::span<const unsigned char> bytes, Take take) {
 const char* parse_ssl(std::span<const unsigned char> value, proxy_tls& tls) {
   if (value.size() < SSL_FIXED) return "PROXY header with an SSL TLV too short";
   tls.client = value[0];
-  tls.verify = static_cast<std::uint32_t>(value[1]) << 24 | static_cast<std::uint32_t>(value[2]) << 16 |
+  tls.verify = static_cast<std::uint32_t>(value[1]) << 24 |
+               static_cast<std::uint32_t>(value[2]) << 16 |
                static_cast<std::uint32_t>(value[3]) << 8 | value[4];
   return walk_tlvs(value.subspan(SSL_FIXED), [&](unsigned char type, auto sub) -> const char* {
     if (type != PP2_SUBTYPE_SSL_CN) return nullptr;

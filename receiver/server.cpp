@@ -152,8 +152,8 @@ std::optional<proxy_source> read_proxy_header(int fd, const sockaddr_in& proxy, 
     if (parsed.status == proxy_parse::done) {
       if (parsed.source) return parsed.source;
       health_check = true;
-      return proxy_source{host_text(proxy), ntohs(proxy.sin_port), ntohl(proxy.sin_addr.s_addr),
-                          {}};
+      return proxy_source{
+          host_text(proxy), ntohs(proxy.sin_port), ntohl(proxy.sin_addr.s_addr), {}};
     }
   }
 }
@@ -162,8 +162,7 @@ std::optional<proxy_source> read_proxy_header(int fd, const sockaddr_in& proxy, 
 // line and a count, when the client is refused. A proxy's health check that no rule matches is
 // closed without either: it was never going to send a file.
 bool take_folder(const client_rules& rules, const client_identity& identity, bool health_check,
-                 const std::string& label, const receiver_context& context,
-                 client_folder& folder) {
+                 const std::string& label, const receiver_context& context, client_folder& folder) {
   client_placement placed = place_client(rules, identity);
   if (placed.rule == nullptr) {
     if (!health_check) {
@@ -286,8 +285,7 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
         }
         client_folder folder;
         if (serve && settings.clients) {
-          if (!identity.certificate.empty())
-            who += " as " + printable(identity.certificate, false);
+          if (!identity.certificate.empty()) who += " as " + printable(identity.certificate, false);
           serve = take_folder(*settings.clients, identity, health_check,
                               "connection " + std::to_string(id) + " from " + who, context, folder);
         }

@@ -1,11 +1,16 @@
 #include "receiver/clients.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <string>
 
+#include "process.h"
 #include "temp_dir.h"
+#include "wire.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -125,18 +130,25 @@ TEST(client_rules, the_first_rule_that_matches_gives_the_folder_with_the_values_
       {{"2001:db8::7", std::nullopt, "shop-02"}, 3, "shops/shop-02", ""},
       {{"2001:db8::7", std::nullopt, ""}, 0, "", ""},  // no IPv4 address, no certificate
       {{"10.2.0.1", 0x0A020001, "shop-123"}, 5, "any-certificate", ""},
-      {{"10.2.0.1", 0x0A020001, "pc.example.org"}, 4, "machines/pc.example.org/from-10.2.0.1",
+      {{"10.2.0.1", 0x0A020001, "pc.example.org"}, 4, "machines/pc.example.org/from-10.2.0.1", ""},
+      {{"2001:db8::7", std::nullopt, "pc.example.org"},
+       4,
+       "machines/pc.example.org/from-2001:db8::7",
        ""},
-      {{"2001:db8::7", std::nullopt, "pc.example.org"}, 4,
-       "machines/pc.example.org/from-2001:db8::7", ""},
       // Names no certificate authority should issue, but none may lead anywhere else.
-      {{"10.2.0.1", 0x0A020001, "../x.example.org"}, 4, "",
+      {{"10.2.0.1", 0x0A020001, "../x.example.org"},
+       4,
+       "",
        "certificate name '../x.example.org' is no safe folder name: a slash in it"},
       {{"10.2.0.1", 0x0A020001, "shop-.."}, 3, "shops/shop-..", ""},  // a name, not a dot name
-      {{"10.2.0.1", 0x0A020001, ".kelt-recv.example.org"}, 4, "",
+      {{"10.2.0.1", 0x0A020001, ".kelt-recv.example.org"},
+       4,
+       "",
        "certificate name '.kelt-recv.example.org' is no safe folder name: the receiver's own "
        "name"},
-      {{"10.2.0.1", 0x0A020001, std::string(300, 'x') + ".example.org"}, 4, "",
+      {{"10.2.0.1", 0x0A020001, std::string(300, 'x') + ".example.org"},
+       4,
+       "",
        "certificate name '" + std::string(200, 'x') +
            "...' is no safe folder name: over 255 bytes"},
   };
@@ -202,6 +214,173 @@ TEST(client_rules, certificate_names_match_patterns_of_star_and_question_mark) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(name_matches(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+}
+
+// --- The receiver with rules ---------------------------------------------------------------
+
+std::string be16(unsigned value) {
+  return {static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+}
+
+// The header a TLS-ending proxy sends for a client of 10.X.Y.Z port `port` (`address`: its four
+// bytes), with the certificate name `name` and the client bits and verify result given.
+std::string relayed(const std::string& address, unsigned port, const std::string& name = "",
+                    unsigned client_bits = 0x07, unsigned verify = 0) {
+  std::string sub = name.empty() ? "" : '\x22' + be16(static_cast<unsigned>(name.size())) + name;
+  std::string ssl_value = static_cast<char>(client_bits) + be16(verify >> 16) +
+                          be16(verify & 0xFFFF) + "\x21" + be16(7) + "TLSv1.3" + sub;
+  std::string tlvs = '\x20' + be16(static_cast<unsigned>(ssl_value.size())) + ssl_value;
+  return std::string("\r\n\r\n\0\r\nQUIT\n", 12) + '\x21' + '\x11' +
+         be16(static_cast<unsigned>(12 + tlvs.size())) + address + std::string("\x7f\0\0\x01", 4) +
+         be16(port) + be16(9000) + tlvs;
+}
+
+class receiver_with_rules : public ::testing::Test {
+ protected:
+  receiver_with_rules() { fs::create_directories(root()); }
+  fs::path root() const { return scratch_.path() / "root"; }
+  std::string rules_file(const std::string& text) const {
+    write_file(scratch_.path() / "clients", text);
+    return (scratch_.path() / "clients").string();
+  }
+
+  temp_dir scratch_;
+};
+
+// Each client stores below its own folder, known by the certificate its proxy verified or by its
+// address; one that no rule matches, or whose folder cannot be used, is closed before any
+// request is read.
+TEST_F(receiver_with_rules, each_client_stores_below_the_folder_its_rule_gives_it) {
+  fs::create_directories(scratch_.path() / "outside");
+  fs::create_directory_symlink(scratch_.path() / "outside", root() / "linked");
+  receiver_process receiver({"--root", root().string(), "--proxy-protocol", "127.0.0.2",
+                             "--clients",
+                             rules_file("127.0.0.3 direct/three\n"
+                                        "cert shop-* shops/{cert}\n"
+                                        "cert link-* linked/{cert}\n"
+                                        "10.9.0.0/16 hosts/{addr}\n")});
+  EXPECT_NE(receiver.settings_line().find(" clients=" + (scratch_.path() / "clients").string()),
+            std::string::npos)
+      << receiver.settings_line();
+
+  struct client_run {
+    const char* from;
+    std::string header;
+    std::string content;
+  };
+  const std::string shop_1 = std::string("\x0a\x01\x02\x03", 4);
+  // Two shops with the same prefix and names, and the first again with its file unchanged.
+  for (const client_run& run : {client_run{"127.0.0.2", relayed(shop_1, 4444, "shop-01"), "1"},
+                                client_run{"127.0.0.2", relayed(shop_1, 4445, "shop-02"), "22"}}) {
+    raw_client client(receiver.port(), run.from);
+    ASSERT_TRUE(client.send_bytes(run.header));
+    ASSERT_TRUE(upload(client, "backup\\in\\a.txt", run.content));
+  }
+  {
+    raw_client again(receiver.port(), "127.0.0.2");
+    ASSERT_TRUE(again.send_bytes(relayed(shop_1, 4446, "shop-01")));
+    EXPECT_EQ(again.exchange(PKT_NAME, name_payload("backup\\in\\a.txt")), REPLY_OK);
+    EXPECT_EQ(again.exchange(PKT_INFO, info_payload(1)), REPLY_SKIP);
+    EXPECT_EQ(again.exchange(PKT_END, ""), REPLY_OK);
+  }
+  const std::string proxy = "via 127.0.0.2:";
+  std::vector<std::string> lines = receiver.lines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("stored backup/in/a.txt (1 bytes) from 10.1.2.3:4444 " + proxy))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" as shop-01 into shops/shop-01")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" as shop-02 into shops/shop-02")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("skipped backup/in/a.txt (unchanged) from 10.1.2.3:4446 "))
+      << lines[2];
+
+  // A certificate the proxy did not verify is no name: the client has its address only.
+  {
+    raw_client client(receiver.port(), "127.0.0.2");
+    ASSERT_TRUE(client.send_bytes(relayed("\x0a\x09\x01\x01", 5000, "shop-01", 0x07, 20)));
+    ASSERT_TRUE(upload(client, "a.txt", "333"));
+    std::optional<std::string> line = receiver.next_line();
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with("stored a.txt (3 bytes) from 10.9.1.1:5000 via ")) << *line;
+    EXPECT_TRUE(line->ends_with(" into hosts/10.9.1.1")) << *line;
+  }
+  {
+    raw_client client(receiver.port(), "127.0.0.3");
+    ASSERT_TRUE(upload(client, "a.txt", "4444"));
+    EXPECT_EQ(receiver.next_line(),
+              "stored a.txt (4 bytes) from " + client.local_address() + " into direct/three");
+  }
+
+  // Closed before any request: no rule, a certificate name that is no folder name, a link on
+  // the way to the folder, and a direct client whose PROXY header names a certificate (it is
+  // not a proxy: nothing it says is believed).
+  const std::string no_client = std::string("\x0a\x08\0\x01", 4);
+  const client_run refused[] = {
+      {"127.0.0.2", relayed(no_client, 6000), ""},
+      {"127.0.0.2", relayed(no_client, 6001, "shop-../../x"), ""},
+      {"127.0.0.2", relayed(no_client, 6002, "link-1"), ""},
+      {"127.0.0.4", relayed(shop_1, 6003, "shop-01"), ""},
+  };
+  std::vector<std::string> refused_from;
+  for (const client_run& run : refused) {
+    raw_client client(receiver.port(), run.from);
+    ASSERT_TRUE(client.send_bytes(run.header));
+    ASSERT_TRUE(client.send_request(PKT_NAME, name_payload("forged.txt")));
+    EXPECT_TRUE(client.closed_by_peer()) << run.from;
+    refused_from.push_back(client.local_address());
+  }
+  // From the one address rule for direct clients, a forged header is only a broken request.
+  {
+    raw_client forger(receiver.port(), "127.0.0.3");
+    ASSERT_TRUE(forger.send_bytes(relayed(shop_1, 6004, "shop-01")));
+    EXPECT_TRUE(forger.closed_by_peer());
+  }
+  // A proxy's health check that no rule matches is closed without a word.
+  {
+    raw_client check(receiver.port(), "127.0.0.2");
+    ASSERT_TRUE(check.send_bytes(std::string("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16)));
+    EXPECT_TRUE(check.closed_by_peer());
+  }
+
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  const std::string errors = receiver.error_output();
+  for (const std::string& expected : {
+           "from 10.8.0.1:6000 via " + refused_from[0] + ": refused: no rule for this client",
+           "from 10.8.0.1:6001 via " + refused_from[1] +
+               " as shop-../../x: refused: certificate name 'shop-../../x' is no safe folder "
+               "name: a slash in it (rule at " +
+               (scratch_.path() / "clients").string() + ":2)",
+           "from 10.8.0.1:6002 via " + refused_from[2] +
+               " as link-1: refused: folder linked/link-1: symbolic link in path: linked (rule "
+               "at " +
+               (scratch_.path() / "clients").string() + ":3)",
+           "from " + refused_from[3] + ": refused: no rule for this client",
+           std::string(" into direct/three: closed: wrong magic"),
+       })
+    EXPECT_NE(errors.find(expected), std::string::npos) << expected << "\n" << errors;
+  EXPECT_EQ(split_lines(errors).size(), 5u) << errors;
+  EXPECT_TRUE(fs::is_empty(scratch_.path() / "outside"));
+  fs::remove(root() / "linked");
+  EXPECT_EQ(list_tree(root()), (std::vector<std::string>{
+                                   "direct/three/a.txt",
+                                   "hosts/10.9.1.1/a.txt",
+                                   "shops/shop-01/backup/in/a.txt",
+                                   "shops/shop-02/backup/in/a.txt",
+                               }));
+  EXPECT_EQ(read_file(root() / "shops/shop-01/backup/in/a.txt"), "1");
+  EXPECT_EQ(read_file(root() / "shops/shop-02/backup/in/a.txt"), "22");
+}
+
+TEST_F(receiver_with_rules, a_bad_rules_file_stops_the_receiver_at_start) {
+  const std::string path = rules_file("127.0.0.1 mine\n\ncert shop-* ../shops\n");
+  program_result result =
+      run_program({KELT_RECV_PATH, "--root", root().string(), "--clients", path}, 10);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.errors, "kelt-recv: " + path + ":3: '..' in the folder\n");
+  result = run_program({KELT_RECV_PATH, "--clients", path + ".missing"}, 10);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.errors,
+            "kelt-recv: cannot read " + path + ".missing: No such file or directory\n");
 }
 
 }  // namespace

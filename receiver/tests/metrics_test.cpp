@@ -187,6 +187,8 @@ TEST(metrics_text, every_family_is_typed_and_every_reason_shown) {
 
   EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"allow_list\"}"], "2");
   EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"over_capacity\"}"], "0");
+  EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"no_rule\"}"], "0");
+  EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"folder\"}"], "0");
   EXPECT_EQ(samples["kelt_recv_files_refused_total{reason=\"free_space\"}"], "7");
   for (std::size_t i = 0; i < std::size_t(file_discard::count); ++i)
     EXPECT_EQ(samples.count("kelt_recv_files_discarded_total{reason=\"" +
@@ -223,6 +225,20 @@ TEST(status_page, shows_connections_and_files_with_client_text_escaped) {
   EXPECT_NE(page.find("127.0.0.1:40000"), std::string::npos);
   EXPECT_NE(page.find("settings: root=/srv/in"), std::string::npos);
   EXPECT_NE(page.find("Connections open: 1 of 64"), std::string::npos);
+}
+
+TEST(status_page, shows_each_connections_folder_when_clients_have_folders_of_their_own) {
+  metrics_snapshot snapshot = sample_snapshot();
+  EXPECT_EQ(status_page_html(snapshot).find("<th>folder</th>"), std::string::npos);
+  snapshot.connections.push_back(snapshot.connections[0]);
+  snapshot.connections[1].client = "10.1.2.3:4444 via 127.0.0.1:3000 as shop-<01>";
+  snapshot.connections[1].folder = "shops/shop-<01>";
+  std::string page = status_page_html(snapshot);
+  EXPECT_NE(page.find("<th>client</th><th>folder</th>"), std::string::npos);
+  EXPECT_NE(page.find("<td>10.1.2.3:4444 via 127.0.0.1:3000 as shop-&lt;01&gt;</td>"
+                      "<td>shops/shop-&lt;01&gt;</td>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<td>127.0.0.1:40000</td><td></td>"), std::string::npos);
 }
 
 // --- HTTP --------------------------------------------------------------------------------------
