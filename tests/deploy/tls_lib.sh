@@ -115,7 +115,7 @@ tls_run_haproxy() {
 # 127.0.0.1:UPSTREAM_PORT; printed.
 tls_stunnel_config() {
   local pki=$1 machine=$2 upstream=$3 port=$4
-  printf 'foreground = yes\npid =\n'
+  printf 'pid =\n'
   sed -e "s|^accept = 127\.0\.0\.1:9000$|accept = 127.0.0.1:$port|" \
     -e "s|^connect = receiver\.example\.org:9443$|connect = 127.0.0.1:$upstream|" \
     -e "s|^checkHost = receiver\.example\.org$|checkHost = localhost|" \
@@ -130,7 +130,8 @@ tls_stunnel_config() {
 tls_start_stunnel() {
   local name=$1
   shift
-  grep -q "^checkHost = localhost$" <<<"$(tls_stunnel_config "$@" 9000)" ||
+  grep -q "^checkHost = localhost$" <<<"$(tls_stunnel_config "$@" 9000)" &&
+    grep -q "^foreground = yes$" "$tls_deploy/stunnel-kelt.conf" ||
     fail "deploy/stunnel-kelt.conf no longer has the lines this test moves"
   tls_start "$name" tls_run_stunnel "$name" "$@"
 }
