@@ -88,8 +88,8 @@ std::vector<std::string_view> words_of(std::string_view line) {
   return words;
 }
 
-// The rule on one line; nullptr, or why it is bad.
-const char* parse_rule(const std::vector<std::string_view>& words, client_rule& rule) {
+// The rule on one line; empty, or why it is bad.
+std::string parse_rule(const std::vector<std::string_view>& words, client_rule& rule) {
   std::string_view folder;
   if (words[0] == "cert") {
     if (words.size() != 3) return "a rule by certificate is: cert NAME FOLDER";
@@ -101,10 +101,11 @@ const char* parse_rule(const std::vector<std::string_view>& words, client_rule& 
   } else {
     if (words.size() != 2) return "a rule by address is: ADDR[/BITS] FOLDER";
     if (!parse_address_block(std::string(words[0]), rule.block))
-      return "not an IPv4 address or ADDR/BITS, nor cert";
+      return "'" + printable(words[0], false) + "' is not an IPv4 address or ADDR/BITS, nor cert";
     folder = words[1];
   }
-  return split_folder(folder, rule.by_certificate, rule.folder);
+  const char* fault = split_folder(folder, rule.by_certificate, rule.folder);
+  return fault != nullptr ? fault : "";
 }
 
 // Why `value`, to be put in a folder's name, is not a safe single folder name; nullptr when it
@@ -147,6 +148,8 @@ bool parse_client_rules(std::string_view text, const std::string& file, client_r
                         std::string& error) {
   rules.file = file;
   rules.rules.clear();
+  // A file last saved by a Windows editor may begin with a byte order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   int number = 0;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
@@ -158,7 +161,7 @@ bool parse_client_rules(std::string_view text, const std::string& file, client_r
     if (words.empty()) continue;
     client_rule rule;
     rule.line = number;
-    if (const char* fault = parse_rule(words, rule)) {
+    if (std::string fault = parse_rule(words, rule); !fault.empty()) {
       error = file + ":" + std::to_string(number) + ": " + fault;
       return false;
     }

@@ -29,7 +29,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 TEST(client_rules, reads_rules_by_address_and_by_certificate_with_comments_and_blank_lines) {
   client_rules rules = parsed(
-      "# who may write where\n"
+      "\xEF\xBB\xBF# who may write where, saved by a Windows editor\n"
       "\n"
       "10.1.0.0/16   branches/north   # the northern shops\n"
       "  192.168.7.9 admin//./tools/\r\n"
@@ -58,8 +58,13 @@ TEST(client_rules, a_bad_rule_is_named_by_its_file_and_line_and_why) {
   } cases[] = {
       {"", "clients: no rules: every client would be refused"},
       {"# only a comment\n\n", "clients: no rules: every client would be refused"},
-      {"10.0.0.0/8 a\n10.0.0.300 b\n", "clients:2: not an IPv4 address or ADDR/BITS, nor cert"},
-      {"10.0.0.0/33 a\n", "clients:1: not an IPv4 address or ADDR/BITS, nor cert"},
+      {"10.0.0.0/8 a\n10.0.0.300 b\n",
+       "clients:2: '10.0.0.300' is not an IPv4 address or ADDR/BITS, nor cert"},
+      {"10.0.0.0/33 a\n", "clients:1: '10.0.0.0/33' is not an IPv4 address or ADDR/BITS, nor cert"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF"
+       "10.0.0.1 a\n",  // one byte order mark is passed over
+       "clients:1: '\xEF\xBB\xBF"
+       "10.0.0.1' is not an IPv4 address or ADDR/BITS, nor cert"},
       {"10.0.0.1\n", "clients:1: a rule by address is: ADDR[/BITS] FOLDER"},
       {"10.0.0.1 a b\n", "clients:1: a rule by address is: ADDR[/BITS] FOLDER"},
       {"cert shop-1\n", "clients:1: a rule by certificate is: cert NAME FOLDER"},
@@ -84,6 +89,7 @@ TEST(client_rules, a_bad_rule_is_named_by_its_file_and_line_and_why) {
       {"cert x by/addr}\n", "clients:1: a brace that is not part of {addr} or {cert}"},
       {"cert a\x7f b\n", "clients:1: a control character in the certificate name"},
       {"certs x y\n", "clients:1: a rule by address is: ADDR[/BITS] FOLDER"},
+      {"certs x\n", "clients:1: 'certs' is not an IPv4 address or ADDR/BITS, nor cert"},
   };
   for (const auto& c : cases) {
     client_rules rules;

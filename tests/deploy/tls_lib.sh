@@ -8,6 +8,8 @@ tls_deploy=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../deploy" && pwd)
 tls_openssl=${OPENSSL:-openssl}
 tls_haproxy=${HAPROXY:-haproxy}
 tls_stunnel=${STUNNEL:-stunnel4}
+# A command that HAProxy and stunnel run under (taskset and its CPU, say); none by default.
+tls_pin=()
 
 # The process listening on 127.0.0.1:PORT, if any.
 tls_listener_of() {
@@ -106,7 +108,7 @@ tls_start_haproxy() {
 }
 tls_run_haproxy() {
   tls_haproxy_config "$1" "$2" "$3" >"$tls_work/haproxy.cfg"
-  exec "$tls_haproxy" -db -f "$tls_work/haproxy.cfg"
+  exec "${tls_pin[@]}" "$tls_haproxy" -db -f "$tls_work/haproxy.cfg"
 }
 
 # tls_stunnel_config PKI MACHINE UPSTREAM_PORT PORT: deploy/stunnel-kelt.conf for the machine
@@ -139,5 +141,5 @@ tls_run_stunnel() {
   local name=$1
   shift
   tls_stunnel_config "$@" >"$tls_work/$name.conf"
-  exec "$tls_stunnel" "$tls_work/$name.conf"
+  exec "${tls_pin[@]}" "$tls_stunnel" "$tls_work/$name.conf"
 }
