@@ -389,4 +389,42 @@ TEST_F(receiver_with_rules, a_bad_rules_file_stops_the_receiver_at_start) {
             "kelt-recv: cannot read " + path + ".missing: No such file or directory\n");
 }
 
+// What people see of a connection in a folder of its own: the status page names its folder, and
+// the metrics count the clients closed for want of a rule.
+TEST_F(receiver_with_rules, the_status_page_shows_each_connections_folder) {
+  receiver_process receiver({"--root", root().string(), "--proxy-protocol", "127.0.0.2",
+                             "--metrics", "0", "--clients",
+                             rules_file("cert shop-* shops/{cert}\n")});
+  std::uint16_t metrics = 0;
+  for (const std::string& line : receiver.startup_lines())
+    if (line.starts_with("metrics on 127.0.0.1:"))
+      metrics = static_cast<std::uint16_t>(std::stoi(line.substr(21)));
+  ASSERT_NE(metrics, 0) << receiver.error_output();
+  auto get = [metrics](const std::string& path) {
+    raw_client http(metrics);
+    http.send_bytes("GET " + path + " HTTP/1.0\r\n\r\n");
+    return http.read_to_end();
+  };
+
+  raw_client shop(receiver.port(), "127.0.0.2");
+  ASSERT_TRUE(shop.send_bytes(relayed(std::string("\x0a\x01\x02\x03", 4), 4444, "shop-01")));
+  ASSERT_EQ(shop.exchange(PKT_NAME, name_payload("in\\big.bin")), REPLY_OK);
+  ASSERT_EQ(shop.exchange(PKT_INFO, info_payload(5000)), REPLY_OK);
+  ASSERT_EQ(shop.exchange(PKT_DATA, std::string(1000, 'b')), REPLY_OK);
+  raw_client stranger(receiver.port(), "127.0.0.2");
+  ASSERT_TRUE(stranger.send_bytes(relayed(std::string("\x0a\x01\x02\x04", 4), 5555)));
+  EXPECT_TRUE(stranger.closed_by_peer());
+
+  std::string page = get("/");
+  EXPECT_NE(page.find("<th>folder</th>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>10.1.2.3:4444 via " + shop.local_address() +
+                      " as shop-01</td><td>shops/shop-01</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<td>in/big.bin</td>"), std::string::npos);
+  EXPECT_NE(get("/metrics").find("\nkelt_recv_connections_refused_total{reason=\"no_rule\"} 1\n"),
+            std::string::npos);
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+}
+
 }  // namespace

@@ -226,11 +226,13 @@ echo "none reached the receiver: no line, no connection accepted, nothing stored
 # ---- A forged PROXY header from an address that is no proxy ------------------------------
 # What HAProxy would send for shop-01 from 10.1.2.3, sent straight to the receiver.
 ssl_tlv='\x20\x00\x19\x07\x00\x00\x00\x00\x21\x00\x07TLSv1.3\x22\x00\x07shop-01'
-exec 3<>"/dev/tcp/127.0.0.1/$main_port"
-printf '\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x28\x0a\x01\x02\x03\x7f\x00\x00\x01\x11\x5c\x23\x29'"$ssl_tlv" >&3
-printf 'NAME' >&3
-timeout 5 cat <&3 >/dev/null || true
-exec 3<&-
+# The receiver closes it at once, maybe before all is written: no SIGPIPE for that.
+(
+  trap '' PIPE
+  exec 3<>"/dev/tcp/127.0.0.1/$main_port"
+  printf '\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x28\x0a\x01\x02\x03\x7f\x00\x00\x01\x11\x5c\x23\x29'"$ssl_tlv"'NAME' >&3 || true
+  timeout 5 cat <&3 >/dev/null || true
+) 2>/dev/null
 for _ in $(seq 50); do
   [[ $(metric main 'kelt_recv_connections_refused_total{reason="no_rule"}') == 1 ]] && break
   sleep 0.1
