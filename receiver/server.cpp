@@ -251,8 +251,10 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
     slot.fd = fd;
     slot.counted_as = counted_as;
     int wake = finished[1];
+    // The rules in force when the client came: its own for its whole connection.
+    std::shared_ptr<const client_rules> rules = settings.clients;
     try {
-      slot.thread = std::thread([fd, id, peer, relayed, wake, &slot, &context, &connection,
+      slot.thread = std::thread([fd, id, peer, relayed, wake, rules, &slot, &context, &connection,
                                  &settings, &per_address] {
         std::string who = host_text(peer) + ":" + std::to_string(ntohs(peer.sin_port));
         client_identity identity{host_text(peer), ntohl(peer.sin_addr.s_addr), {}};
@@ -284,9 +286,9 @@ void run_server(int listen_fd, const receiver_context& context, const server_set
           }
         }
         client_folder folder;
-        if (serve && settings.clients) {
+        if (serve && rules) {
           if (!identity.certificate.empty()) who += " as " + printable(identity.certificate, false);
-          serve = take_folder(*settings.clients, identity, health_check,
+          serve = take_folder(*rules, identity, health_check,
                               "connection " + std::to_string(id) + " from " + who, context, folder);
         }
         if (serve) {
