@@ -40,9 +40,12 @@ set(KELT_CONFIG_FILE ${KELT_CONFIG_DIR}/kelt-recv.conf)
 install(TARGETS kelt kelt-recv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# Working examples for the load balancer and for Prometheus, with the alert rules and their tests.
+# Working examples for the load balancer and for Prometheus, with the alert rules and their tests,
+# and for TLS with client certificates (HAProxy, stunnel and the CA).
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/haproxy.cfg ${CMAKE_SOURCE_DIR}/deploy/prometheus.yml
   ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.rules.yml ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.rules.test.yml
+  ${CMAKE_SOURCE_DIR}/deploy/haproxy-tls.cfg ${CMAKE_SOURCE_DIR}/deploy/stunnel-kelt.conf
+  ${CMAKE_SOURCE_DIR}/deploy/kelt-ca.cnf
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 configure_file(${CMAKE_SOURCE_DIR}/deploy/kelt-recv.service.in
   ${CMAKE_BINARY_DIR}/kelt-recv.service @ONLY)

@@ -106,8 +106,8 @@ constexpr std::string_view REPLY_LABELS[] = {"ok", "fail", "skip"};
 }  // namespace
 
 std::string_view reason_label(connection_refusal why) {
-  constexpr std::string_view labels[] = {"allow_list", "per_address_limit", "proxy_header",
-                                         "over_capacity"};
+  constexpr std::string_view labels[] = {"allow_list",    "per_address_limit", "proxy_header",
+                                         "over_capacity", "no_rule",           "folder"};
   return labels[std::size_t(why)];
 }
 
@@ -129,8 +129,11 @@ std::string_view reason_label(reload_result result) {
   return labels[std::size_t(result)];
 }
 
-connection_board::connection_board(unsigned long id, std::string client)
-    : id_(id), client_(std::move(client)), connected_at_(std::time(nullptr)) {
+connection_board::connection_board(unsigned long id, std::string client, std::string folder)
+    : id_(id),
+      client_(std::move(client)),
+      folder_(std::move(folder)),
+      connected_at_(std::time(nullptr)) {
   std::lock_guard guard(g_metrics.lock);
   g_metrics.open.push_back(this);
 }
@@ -155,7 +158,10 @@ void connection_board::file_begun(const std::string& name) {
 void connection_board::file_ended(const std::string& line, const char* outcome) {
   in_progress_.store(false, std::memory_order_relaxed);
   if (g_metrics.settings.serving && !line.empty())
-    remember(client_.empty() ? line : line + " from " + client_, outcome);
+    remember(client_.empty()   ? line
+             : folder_.empty() ? line + " from " + client_
+                               : line + " from " + client_ + " into " + folder_,
+             outcome);
 }
 
 void connection_board::file_stored(std::uint64_t size, const std::string& line) {
@@ -195,7 +201,8 @@ connection_board::view connection_board::look() const {
             in_progress_.load(std::memory_order_relaxed),
             {},
             received_.load(std::memory_order_relaxed),
-            size_.load(std::memory_order_relaxed)};
+            size_.load(std::memory_order_relaxed),
+            folder_};
   if (seen.in_progress) {
     std::lock_guard guard(file_lock_);
     seen.file = file_;

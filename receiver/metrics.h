@@ -16,7 +16,18 @@
 #include <string_view>
 #include <vector>
 
-enum class connection_refusal { allow_list, per_address_limit, proxy_header, over_capacity, count };
+// Why a connection was closed at once: the allow list, the per-address limit, a proxy's broken
+// header, no thread for it, no client rule that matches it, or a rule's folder that cannot be
+// used.
+enum class connection_refusal {
+  allow_list,
+  per_address_limit,
+  proxy_header,
+  over_capacity,
+  no_rule,
+  folder,
+  count
+};
 
 // Why a file was refused: its name, its time, a limit, the target's path, a failed write, or a
 // request out of order.
@@ -68,7 +79,8 @@ using stat_totals = std::array<std::uint64_t, stat_index::COUNT>;
 // One connection's counts and what it is doing now. Written by its handler only.
 class connection_board {
  public:
-  connection_board(unsigned long id, std::string client);
+  // `folder`: the one the client's rule gave it, empty for the root.
+  connection_board(unsigned long id, std::string client, std::string folder = {});
   ~connection_board();  // folds the counts into the totals of closed connections
   connection_board(const connection_board&) = delete;
   connection_board& operator=(const connection_board&) = delete;
@@ -99,6 +111,7 @@ class connection_board {
     std::string file;
     std::uint64_t received;
     std::uint32_t size;
+    std::string folder = {};  // empty for the root
   };
   view look() const;
 
@@ -107,6 +120,7 @@ class connection_board {
 
   const unsigned long id_;
   const std::string client_;
+  const std::string folder_;
   const std::time_t connected_at_;
   std::array<std::atomic<std::uint64_t>, stat_index::COUNT> stats_{};
   std::chrono::steady_clock::time_point file_started_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "receiver/clients.h"
 #include "receiver/config_file.h"
 
 const char* const USAGE =
@@ -34,6 +35,8 @@ const char* const USAGE =
     "      --proxy-protocol ADDR[/BITS]\n"
     "                             connections from these proxies begin with a PROXY\n"
     "                             header (v1 or v2) naming the client; repeatable\n"
+    "      --clients FILE         give each client a folder of its own below the root, by\n"
+    "                             its address or its certificate (see kelt-recv(8))\n"
     "      --metrics [ADDR:]PORT  serve metrics (GET /metrics) and a status page (GET /)\n"
     "                             over HTTP; ADDR defaults to 127.0.0.1 (default: off)\n"
     "      --discard              accept and count everything, store nothing\n"
@@ -65,6 +68,7 @@ enum long_only {
   MIN_FREE,
   MAX_PER_ADDRESS,
   PROXY_PROTOCOL,
+  CLIENTS,
   METRICS,
   DRAIN_TIMEOUT,
   CONFIG
@@ -83,6 +87,7 @@ const option LONG_OPTIONS[] = {
     {"max-per-address", required_argument, nullptr, MAX_PER_ADDRESS},
     {"allow", required_argument, nullptr, 'a'},
     {"proxy-protocol", required_argument, nullptr, PROXY_PROTOCOL},
+    {"clients", required_argument, nullptr, CLIENTS},
     {"metrics", required_argument, nullptr, METRICS},
     {"discard", no_argument, nullptr, DISCARD},
     {"summary", no_argument, nullptr, SUMMARY},
@@ -219,6 +224,10 @@ std::string apply(receiver_options& options, int code, const std::string& value)
       (code == 'a' ? options.allow : options.proxies).push_back(block);
       return {};
     }
+    case CLIENTS:
+      if (value.empty()) return "empty file name";
+      options.clients_file = value;
+      return {};
     case METRICS: {
       std::size_t colon = value.rfind(':');
       std::string address = colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
@@ -309,6 +318,7 @@ std::string settings_line(const receiver_options& options) {
                                        : std::to_string(options.max_per_address)) +
          " allow=" + (allow.empty() ? std::string("any") : allow) +
          (proxies.empty() ? "" : " proxy-protocol=" + proxies) +
+         (options.clients_file.empty() ? "" : " clients=" + options.clients_file) +
          (options.metrics
               ? " metrics=" + options.metrics_listen + ":" + std::to_string(options.metrics_port)
               : "") +
@@ -372,6 +382,13 @@ options_result parse_options(int argc, char** argv) {
       options.proxies.clear();
     if (std::string why = apply(options, entry.code, entry.value); !why.empty())
       return failure(entry.name + ": " + why);
+  }
+  // The files the options name are loaded with them, so that a reload reads them again too.
+  if (!options.clients_file.empty()) {
+    auto rules = std::make_shared<client_rules>();
+    std::string error;
+    if (!load_client_rules(options.clients_file, *rules, error)) return failure(error);
+    options.clients = std::move(rules);
   }
   return result;
 }

@@ -22,8 +22,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "receiver/clients.h"
 #include "receiver/connection.h"
 #include "receiver/metrics.h"
+#include "receiver/name_map.h"
 #include "receiver/output.h"
 #include "receiver/proxy_protocol.h"
 #include "receiver/signals.h"
@@ -123,9 +125,10 @@ const char* admit(const std::string& host, std::optional<std::uint32_t> ipv4,
 
 // A relayed client: the PROXY header that the proxy puts first, read without taking a byte past
 // it, within the idle time-out. The client it names, or the proxy itself for a header that names
-// none (a health check); nullopt, with `fault` set, when the connection must be closed.
+// none (a health check, and then `health_check` is set); nullopt, with `fault` set, when the
+// connection must be closed.
 std::optional<proxy_source> read_proxy_header(int fd, const sockaddr_in& proxy, int timeout_s,
-                                              const char*& fault) {
+                                              const char*& fault, bool& health_check) {
   unsigned char header[PROXY_HEADER_MAX];
   std::size_t have = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
@@ -161,9 +164,39 @@ std::optional<proxy_source> read_proxy_header(int fd, const sockaddr_in& proxy, 
     have += take;
     if (parsed.status == proxy_parse::done) {
       if (parsed.source) return parsed.source;
-      return proxy_source{host_text(proxy), ntohs(proxy.sin_port), ntohl(proxy.sin_addr.s_addr)};
+      health_check = true;
+      return proxy_source{
+          host_text(proxy), ntohs(proxy.sin_port), ntohl(proxy.sin_addr.s_addr), {}};
     }
   }
+}
+
+// The folder the rules give a client, opened below the root (made when missing); false, with a
+// line and a count, when the client is refused. A proxy's health check that no rule matches is
+// closed without either: it was never going to send a file.
+bool take_folder(const client_rules& rules, const client_identity& identity, bool health_check,
+                 const std::string& label, const receiver_context& context, client_folder& folder) {
+  client_placement placed = place_client(rules, identity);
+  if (placed.rule == nullptr) {
+    if (!health_check) {
+      count_connection_refused(connection_refusal::no_rule);
+      print_line(stderr, label + ": refused: no rule for this client");
+    }
+    return false;
+  }
+  std::string fault = placed.fault;
+  if (fault.empty() && !context.discard) {
+    folder.fd = open_folder(context.store.root_fd, placed.folder, context.store.sync, fault);
+    if (folder.fd < 0) fault = "folder " + placed.folder_text + ": " + fault;
+  }
+  if (!fault.empty()) {
+    count_connection_refused(connection_refusal::folder);
+    print_line(stderr, label + ": refused: " + fault + " (rule at " + rules.file + ":" +
+                           std::to_string(placed.rule->line) + ")");
+    return false;
+  }
+  folder.name = placed.folder_text;
+  return true;
 }
 
 // Drops every segment that would open a connection (SYN without ACK) and lets all others
@@ -296,12 +329,14 @@ void acceptor::serve(admitted connection) {
       connection.idle_timeout_seconds = options.idle_timeout;
       connection.summary = options.summary;
       std::string who = host_text(peer) + ":" + std::to_string(ntohs(peer.sin_port));
+      client_identity identity{host_text(peer), ntohl(peer.sin_addr.s_addr), {}};
       bool serve = true;
+      bool health_check = false;
       if (relayed) {
         const std::string label = "connection " + std::to_string(id) + " from " + who;
         const char* fault = nullptr;
         std::optional<proxy_source> source =
-            read_proxy_header(fd, peer, connection.idle_timeout_seconds, fault);
+            read_proxy_header(fd, peer, connection.idle_timeout_seconds, fault, health_check);
         serve = source.has_value();
         // A proxy that connects and leaves without a byte (a health check) is no refusal.
         if (!source && fault != nullptr) {
@@ -319,12 +354,21 @@ void acceptor::serve(admitted connection) {
             serve = false;
           }
           who = real + " via " + who;
+          identity = {source->address, source->ipv4, source->certificate};
         }
+      }
+      client_folder folder;
+      if (serve && options.clients) {
+        if (!identity.certificate.empty()) who += " as " + printable(identity.certificate, false);
+        serve = take_folder(*options.clients, identity, health_check,
+                            "connection " + std::to_string(id) + " from " + who, settings->context,
+                            folder);
       }
       if (serve) {
         count_connection_accepted();
-        serve_connection(fd, id, who, settings->context, connection);
+        serve_connection(fd, id, who, folder, settings->context, connection);
       }
+      if (folder.fd >= 0) close(folder.fd);
       shutdown(fd, SHUT_RDWR);
       slot.done.store(true);
       char byte = 1;

@@ -23,7 +23,9 @@ struct server_hooks {
 // reached, new clients wait in the listen queue. A client outside the allow list, or one more
 // than an address may have at once, is closed at once with a line on standard error. A
 // connection from a proxy is judged, and named in every line, by the client its PROXY header
-// names.
+// names (and the certificate the proxy verified). With client rules, each client stores below
+// the folder its rule gives it, and a client that no rule matches is closed before any request
+// is read.
 //
 // SIGTERM drains: the socket is closed at once (handshakes already under way and connections in
 // the listen queue are taken in first), the open connections go on until they end or the drain

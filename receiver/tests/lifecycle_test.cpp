@@ -321,6 +321,43 @@ TEST_F(reload_test, a_setting_that_needs_a_restart_is_kept_and_the_rest_is_taken
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
+TEST_F(reload_test, a_changed_clients_file_takes_effect_for_the_next_connections) {
+  const fs::path clients = scratch_.path() / "clients";
+  write_file(clients, "127.0.0.1 first\n");
+  write_file(config(), "clients = " + clients.string() + "\n");
+  receiver_process receiver(with_root({"--config", config().string()}));
+  raw_client open_before(receiver.port());
+  begin_file(open_before, "in\\a.bin", 2 * MAX_DATA, MAX_DATA);
+
+  // The settings file stays as it is; the rules file it names is read again with it.
+  write_file(clients, "# moved\n127.0.0.1 second\n");
+  receiver.send_signal(SIGHUP);
+  std::optional<std::string> line = receiver.next_line(1000);
+  ASSERT_TRUE(line && line->starts_with("reloaded settings: ")) << line.value_or("no line");
+  {
+    raw_client next(receiver.port());
+    ASSERT_TRUE(upload(next, "in\\b.txt", "b"));
+    EXPECT_EQ(without_client(receiver.next_line()), "stored in/b.txt (1 bytes) into second");
+  }
+  ASSERT_EQ(open_before.exchange(PKT_DATA, std::string(MAX_DATA, 'd')), REPLY_OK);
+  ASSERT_EQ(open_before.exchange(PKT_END, ""), REPLY_OK);
+  EXPECT_EQ(without_client(receiver.next_line()), "stored in/a.bin (122880 bytes) into first");
+
+  // A rules file that does not parse keeps the rules in force, and says where it failed.
+  write_file(clients, "127.0.0.1 third\nnot a rule\n");
+  receiver.send_signal(SIGHUP);
+  EXPECT_EQ(receiver.next_line(1000), std::nullopt);
+  std::string errors = new_errors(receiver);
+  EXPECT_TRUE(errors.starts_with("reload failed, every setting kept: " + clients.string() + ":2: "))
+      << errors;
+  raw_client after(receiver.port());
+  ASSERT_TRUE(upload(after, "in\\c.txt", "c"));
+  EXPECT_EQ(without_client(receiver.next_line()), "stored in/c.txt (1 bytes) into second");
+  EXPECT_EQ(list_tree(root()),
+            (std::vector<std::string>{"first/in/a.bin", "second/in/b.txt", "second/in/c.txt"}));
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+}
+
 // --- What systemd is told ----------------------------------------------------------------------
 
 // The datagram socket systemd listens on for its services' notifications.

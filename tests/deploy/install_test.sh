@@ -21,7 +21,9 @@ unit_dir=$(sed -n 's/^KELT_SYSTEMD_UNIT_DIR:PATH=//p' "$build/CMakeCache.txt")
 config_dir=$(sed -n 's/^KELT_CONFIG_DIR:PATH=//p' "$build/CMakeCache.txt")
 for file in bin/kelt bin/kelt-recv share/man/man1/kelt.1 share/man/man8/kelt-recv.8 \
   share/doc/kelt/README.md share/doc/kelt/LICENSE share/doc/kelt/examples/prometheus.yml \
-  share/doc/kelt/examples/kelt-recv.rules.yml share/doc/kelt/examples/haproxy.cfg; do
+  share/doc/kelt/examples/kelt-recv.rules.yml share/doc/kelt/examples/haproxy.cfg \
+  share/doc/kelt/examples/haproxy-tls.cfg share/doc/kelt/examples/stunnel-kelt.conf \
+  share/doc/kelt/examples/kelt-ca.cnf; do
   [[ -f $top/$file ]] || fail "not installed: $prefix/$file"
 done
 unit=$stage/root$unit_dir/kelt-recv.service
