@@ -8,7 +8,6 @@
 #include "receiver/session.h"
 
 struct connection_settings {
-  int stop_fd = -1;  // readable once the receiver is stopping
   // Set once the receiver is stopping, before the server shuts every connection's socket down.
   const std::atomic<bool>* stopping = nullptr;
   int idle_timeout_seconds = 30;  // a client silent this long is dropped
