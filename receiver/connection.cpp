@@ -161,9 +161,15 @@ bool send_all(int fd, const unsigned char* bytes, std::size_t size) {
 }  // namespace
 
 void serve_connection(int socket_fd, unsigned long id, const std::string& client,
-                      const receiver_context& context, const connection_settings& settings) {
-  const std::string label = "connection " + std::to_string(id) + " from " + client + ": ";
-  const std::string from = " from " + client;
+                      const client_folder& folder, const receiver_context& shared_context,
+                      const connection_settings& settings) {
+  const std::string where = folder.name.empty() ? client : client + " into " + folder.name;
+  const std::string label = "connection " + std::to_string(id) + " from " + where + ": ";
+  const std::string from = " from " + where;
+  // A client with a folder of its own has it for its root: its names are stored below it
+  // exactly as they would be below the receiver's root.
+  receiver_context context = shared_context;
+  if (folder.fd >= 0) context.store.root_fd = folder.fd;
   // Replies are written with the same patience as requests are awaited; a receive waits a tick
   // at a time.
   timeval timeout{settings.idle_timeout_seconds, 0};
@@ -172,7 +178,7 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
   setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
 
   request_reader reader(socket_fd, settings);
-  connection_board board(id, client);
+  connection_board board(id, client, folder.name);
   session conversation(context, board);
   std::string ending;  // why the connection ended, when that is worth a line on standard error
   const char* cut_off = "connection closed";  // what cut a file in progress short

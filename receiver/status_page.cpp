@@ -97,6 +97,14 @@ std::string status_page_html(const metrics_snapshot& snapshot) {
   page += "<p>Running since " + local_time_text(snapshot.started) + " (" +
           duration_text(snapshot.now - snapshot.started) + ").</p>\n";
   page += "<p><code>" + escaped(snapshot.settings.settings_line) + "</code></p>\n";
+  if (snapshot.draining)
+    page +=
+        "<p class=\"refused\">Draining: the port is closed; the connections open are "
+        "finishing.</p>\n";
+  if (snapshot.last_reload_failed)
+    page +=
+        "<p class=\"refused\">The last reload failed: these are the settings from "
+        "before it.</p>\n";
 
   page +=
       "<h2>Totals</h2>\n<table><tr><th>connections served</th><th>files stored</th>"
@@ -111,11 +119,16 @@ std::string status_page_html(const metrics_snapshot& snapshot) {
   page += "<h2>Connections open: " + std::to_string(snapshot.connections.size()) + " of " +
           std::to_string(snapshot.settings.max_clients) + "</h2>\n";
   if (!snapshot.connections.empty()) {
-    page +=
-        "<table><tr><th>#</th><th>client</th><th>connected for</th><th>current file</th>"
-        "<th>bytes so far</th><th>of</th></tr>\n";
+    // The folder column only where clients have folders of their own (--clients).
+    bool folders = false;
+    for (const connection_board::view& seen : snapshot.connections)
+      folders = folders || !seen.folder.empty();
+    page += std::string("<table><tr><th>#</th><th>client</th>") +
+            (folders ? "<th>folder</th>" : "") +
+            "<th>connected for</th><th>current file</th><th>bytes so far</th><th>of</th></tr>\n";
     for (const connection_board::view& seen : snapshot.connections) {
       page += "<tr>" + cell(std::to_string(seen.id), "num") + cell(seen.client) +
+              (folders ? cell(seen.folder) : "") +
               cell(duration_text(snapshot.now - seen.connected_at));
       if (seen.in_progress)
         page += cell(seen.file) + cell(std::to_string(seen.received), "num") +

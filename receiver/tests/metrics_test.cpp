@@ -69,8 +69,7 @@ TEST(metrics_counts, each_outcome_of_a_file_is_counted_once_under_its_reason) {
         {stat_index::SKIPPED, 1},
         {stat_index::STORED_BYTES, 3000},
         {stat_index::RECEIVED_BYTES, 6000},
-        {stat_index::SIZE_BUCKETS + 1, 1},  // 1 KiB < 3000 bytes <= 16 KiB
-        {stat_index::DURATION_BUCKET_COUNTS, 1}}},
+        {stat_index::SIZE_BUCKETS + 1, 1}}},  // 1 KiB < 3000 bytes <= 16 KiB
       {"over the size limit",
        file_steps("big.txt", content),
        {{refused(file_refusal::size_limit), 1}, {stat_index::RECEIVED_BYTES, 3000}},
@@ -119,10 +118,18 @@ TEST(metrics_counts, each_outcome_of_a_file_is_counted_once_under_its_reason) {
     const stat_totals after = take_metrics_snapshot().totals;
     std::map<std::size_t, std::uint64_t> expected = c.counts;
     for (const step& s : c.steps) ++expected[requests(s.code)];
+    // How long a file took decides its duration bucket: on a busy machine even a small file
+    // can take more than the first bucket's millisecond, so only their sum is certain.
+    std::uint64_t durations = 0;
     for (std::size_t i = 0; i < stat_index::COUNT; ++i) {
       if (i == stat_index::DURATION_MICROSECONDS) continue;  // a time, not a count
+      if (i >= stat_index::DURATION_BUCKET_COUNTS && i < stat_index::DURATION_MICROSECONDS) {
+        durations += after[i] - before[i];
+        continue;
+      }
       EXPECT_EQ(after[i] - before[i], expected.count(i) != 0 ? expected[i] : 0) << "count " << i;
     }
+    EXPECT_EQ(durations, expected[stat_index::STORED]);
     close(root_fd);
   }
 }
@@ -187,6 +194,8 @@ TEST(metrics_text, every_family_is_typed_and_every_reason_shown) {
 
   EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"allow_list\"}"], "2");
   EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"over_capacity\"}"], "0");
+  EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"no_rule\"}"], "0");
+  EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"folder\"}"], "0");
   EXPECT_EQ(samples["kelt_recv_files_refused_total{reason=\"free_space\"}"], "7");
   for (std::size_t i = 0; i < std::size_t(file_discard::count); ++i)
     EXPECT_EQ(samples.count("kelt_recv_files_discarded_total{reason=\"" +
@@ -228,6 +237,28 @@ TEST(status_page, shows_connections_and_files_with_client_text_escaped) {
   EXPECT_NE(page.find("127.0.0.1:40000"), std::string::npos);
   EXPECT_NE(page.find("settings: root=/srv/in"), std::string::npos);
   EXPECT_NE(page.find("Connections open: 1 of 64"), std::string::npos);
+  EXPECT_EQ(page.find("Draining"), std::string::npos);
+  EXPECT_EQ(page.find("The last reload failed"), std::string::npos);
+
+  snapshot.draining = true;
+  snapshot.last_reload_failed = true;
+  page = status_page_html(snapshot);
+  EXPECT_NE(page.find("Draining: the port is closed"), std::string::npos);
+  EXPECT_NE(page.find("The last reload failed"), std::string::npos);
+}
+
+TEST(status_page, shows_each_connections_folder_when_clients_have_folders_of_their_own) {
+  metrics_snapshot snapshot = sample_snapshot();
+  EXPECT_EQ(status_page_html(snapshot).find("<th>folder</th>"), std::string::npos);
+  snapshot.connections.push_back(snapshot.connections[0]);
+  snapshot.connections[1].client = "10.1.2.3:4444 via 127.0.0.1:3000 as shop-<01>";
+  snapshot.connections[1].folder = "shops/shop-<01>";
+  std::string page = status_page_html(snapshot);
+  EXPECT_NE(page.find("<th>client</th><th>folder</th>"), std::string::npos);
+  EXPECT_NE(page.find("<td>10.1.2.3:4444 via 127.0.0.1:3000 as shop-&lt;01&gt;</td>"
+                      "<td>shops/shop-&lt;01&gt;</td>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<td>127.0.0.1:40000</td><td></td>"), std::string::npos);
 }
 
 // --- HTTP --------------------------------------------------------------------------------------

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "receiver/clients.h"
+#include "temp_dir.h"
+
 namespace {
 
 options_result parse(std::vector<std::string> words) {
@@ -116,6 +119,26 @@ TEST(parse_address_block, reads_a_block_and_shows_it_as_addr_bits) {
     address_block block;
     EXPECT_FALSE(parse_address_block(bad, block)) << bad;
   }
+}
+
+// The options carry the rules of the file they name, loaded with them.
+TEST(parse_options, loads_the_rules_file_it_names) {
+  EXPECT_EQ(parse({}).options.clients, nullptr);
+  temp_dir scratch;
+  const std::string path = (scratch.path() / "clients").string();
+  write_file(path, "10.0.0.0/8 ten\ncert shop-* shops/{cert}\n");
+  options_result result = parse({"--clients", path});
+  ASSERT_EQ(result.action, options_action::run) << result.error;
+  EXPECT_EQ(result.options.clients_file, path);
+  ASSERT_NE(result.options.clients, nullptr);
+  EXPECT_EQ(result.options.clients->file, path);
+  EXPECT_EQ(result.options.clients->rules.size(), 2u);
+  EXPECT_NE(settings_line(result.options).find(" clients=" + path), std::string::npos);
+
+  write_file(path, "10.0.0.0/8 ten\n10.0.0.0/8 /abs\n");
+  EXPECT_EQ(parse({"--clients", path}).error,
+            "kelt-recv: " + path + ":2: an absolute folder; a folder lies below the root");
+  EXPECT_EQ(parse({"--clients", ""}).error, "kelt-recv: --clients: empty file name");
 }
 
 }  // namespace

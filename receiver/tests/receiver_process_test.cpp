@@ -359,6 +359,7 @@ TEST_F(receiver_process_test, a_signal_mid_file_leaves_no_partial_file) {
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{});
   EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
   EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_EQ(receiver.next_line(), "draining: 1 connection open, ended in 0 s at the latest");
   EXPECT_EQ(without_client(receiver.next_line()),
             "discarded in/big.bin: receiver stopped after 61440 bytes");
 }

@@ -539,9 +539,9 @@ TEST_F(service_test, the_settings_in_effect_are_the_second_line) {
                  "--idle-timeout", "9", "--max-clients", "7"}));
   EXPECT_EQ(receiver.settings_line(),
             "settings: root=" + root().string() +
-                " max-clients=7 idle-timeout=9s codepage=437 sync=on max-file-size=1073741824"
-                " min-free=524288 max-per-address=4 allow=10.0.0.0/8,0.0.0.0/0"
-                " proxy-protocol=192.168.1.7/32");
+                " max-clients=7 idle-timeout=9s drain-timeout=0s codepage=437 sync=on"
+                " max-file-size=1073741824 min-free=524288 max-per-address=4"
+                " allow=10.0.0.0/8,0.0.0.0/0 proxy-protocol=192.168.1.7/32");
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
