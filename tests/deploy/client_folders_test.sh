@@ -37,6 +37,22 @@ start_receiver() {
   printf -v "${name}_pid" '%s' "$pid"
 }
 
+# start_tap NAME UPSTREAM: the recording relay in front of 127.0.0.1:UPSTREAM, what it passes in
+# NAME.recorded; sets NAME_port.
+start_tap() {
+  local name=$1 port=""
+  : >"$work/$name.out"
+  "$tap" "$2" "$work/$name.recorded" 240 >"$work/$name.out" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
+    [[ -n $port ]] && break
+    sleep 0.05
+  done
+  [[ -n $port ]] || fail "the recording relay $name did not start"
+  printf -v "${name}_port" '%s' "$port"
+}
+
 # metric NAME SAMPLE: the value of SAMPLE on receiver NAME's endpoint.
 metric() {
   local port=${1}_metrics
@@ -123,15 +139,7 @@ printf '# the shops, each in its own folder\ncert shop-* shops/{cert}\n' >"$work
 start_receiver main --proxy-protocol 127.0.0.2 --clients "$work/clients"
 tls_start_haproxy "$pki" "$main_port"
 # shop-01 reaches HAProxy through a relay that records every byte it passes.
-: >"$work/tap.out"
-"$tap" "$haproxy_port" "$work/recorded" 240 >"$work/tap.out" &
-pids+=($!)
-for _ in $(seq 100); do
-  tap_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/tap.out")
-  [[ -n $tap_port ]] && break
-  sleep 0.05
-done
-[[ -n $tap_port ]] || fail "the recording relay did not start"
+start_tap tap "$haproxy_port"
 tls_start_stunnel shop01 "$pki" "$pki/shop-01" "$tap_port"
 tls_start_stunnel shop02 "$pki" "$pki/shop-02" "$haproxy_port"
 tls_start_stunnel expired "$pki" "$pki/shop-03" "$haproxy_port"
@@ -177,25 +185,18 @@ skipped=$(grep -c '^skipped .* as shop-01 into shops/shop-01$' "$work/main.out" 
 echo "shop-01 again, unchanged: 3 files skipped"
 
 # ---- On the wire: nothing in the clear ---------------------------------------------------
-recorded=$(stat -c %s "$work/recorded")
+recorded=$(stat -c %s "$work/tap.recorded")
 ((recorded > 200000)) || fail "the relay recorded only $recorded bytes"
 for clear in "$marker" kelt-name-marker-7f3a "first version"; do
-  ! grep -q -a -F "$clear" "$work/recorded" || fail "the relay saw '$clear' in the clear"
+  ! grep -q -a -F "$clear" "$work/tap.recorded" || fail "the relay saw '$clear' in the clear"
 done
 # The same relay in front of a receiver of plain kelt sees it all: the check can see.
 start_receiver plain --root "$work/plain-root"
-: >"$work/plain-tap.out"
-"$tap" "$plain_port" "$work/recorded-plain" 60 >"$work/plain-tap.out" &
-pids+=($!)
-for _ in $(seq 100); do
-  plain_tap=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/plain-tap.out")
-  [[ -n $plain_tap ]] && break
-  sleep 0.05
-done
+start_tap plain_tap "$plain_port"
 cp -a "$work/tree-a/." "$tree/"
-run_kelt "$plain_tap" || fail "plain kelt: $(cat "$work/kelt.out")"
+run_kelt "$plain_tap_port" || fail "plain kelt: $(cat "$work/kelt.out")"
 for clear in "$marker" kelt-name-marker-7f3a "first version"; do
-  grep -q -a -F "$clear" "$work/recorded-plain" || fail "the relay did not see '$clear' of plain kelt"
+  grep -q -a -F "$clear" "$work/plain_tap.recorded" || fail "the relay did not see '$clear' of plain kelt"
 done
 echo "the relay between stunnel and HAProxy passed $recorded bytes and no byte of the files" \
   "in the clear; before a plain receiver it saw the names and the contents"
