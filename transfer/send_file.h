@@ -14,6 +14,6 @@ extern os_file g_file;
 // The path in the OEM code page, as the name request carries it.
 extern char g_oem_name[OEM_NAME_SIZE];
 
-// 0 when the file was sent whole or the server chose to skip it; 1 on every failure, each
-// reported by one line on standard output.
+// 0 when the file was sent whole, up to the size its info announced, or the server chose to skip
+// it; 1 on every failure, each reported by one line on standard output.
 int send_file(const char* path);
