@@ -69,8 +69,7 @@ TEST(metrics_counts, each_outcome_of_a_file_is_counted_once_under_its_reason) {
         {stat_index::SKIPPED, 1},
         {stat_index::STORED_BYTES, 3000},
         {stat_index::RECEIVED_BYTES, 6000},
-        {stat_index::SIZE_BUCKETS + 1, 1},  // 1 KiB < 3000 bytes <= 16 KiB
-        {stat_index::DURATION_BUCKET_COUNTS, 1}}},
+        {stat_index::SIZE_BUCKETS + 1, 1}}},  // 1 KiB < 3000 bytes <= 16 KiB
       {"over the size limit",
        file_steps("big.txt", content),
        {{refused(file_refusal::size_limit), 1}, {stat_index::RECEIVED_BYTES, 3000}},
@@ -119,8 +118,16 @@ TEST(metrics_counts, each_outcome_of_a_file_is_counted_once_under_its_reason) {
     const stat_totals after = take_metrics_snapshot().totals;
     std::map<std::size_t, std::uint64_t> expected = c.counts;
     for (const step& s : c.steps) ++expected[requests(s.code)];
+    // How long a file takes is the machine's (a busy disk makes a create take milliseconds): a
+    // stored file is counted in one duration bucket, whichever it is.
+    const std::size_t first_duration = stat_index::DURATION_BUCKET_COUNTS;
+    const std::size_t past_durations = first_duration + DURATION_BUCKETS.size() + 1;
+    std::uint64_t timed = 0;
+    for (std::size_t i = first_duration; i < past_durations; ++i) timed += after[i] - before[i];
+    EXPECT_EQ(timed, expected[stat_index::STORED]);
     for (std::size_t i = 0; i < stat_index::COUNT; ++i) {
       if (i == stat_index::DURATION_MICROSECONDS) continue;  // a time, not a count
+      if (i >= first_duration && i < past_durations) continue;
       EXPECT_EQ(after[i] - before[i], expected.count(i) != 0 ? expected[i] : 0) << "count " << i;
     }
     close(root_fd);
