@@ -113,8 +113,8 @@ session_reply session::on_data(std::span<const unsigned char> data) {
   file_refusal kind;
   if (std::string limit = over_limit(received_, ask_free_space, kind); !limit.empty())
     return refuse(kind, limit);
-  // Bytes past the announced size are taken too: the size is announced in 32 bits, so only the
-  // end can tell a file of 4 GiB or more from one that grew. The reply means "received".
+  // Bytes past the announced size are taken: a file of 4 GiB or more announces the low 32 bits
+  // of its size, so the count is judged at the end. The reply means "received", nothing more.
   if (std::string error = file_.write(data); !error.empty())
     return refuse(file_refusal::storage, error);
   return {};
