@@ -179,12 +179,12 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
       break;
     }
     session_reply reply = conversation.handle(parsed.req);
-    if (!reply.line.empty()) print_line(stdout, reply.line + from);
-    if (!reply.problem.empty()) print_line(stderr, label + reply.problem);
-    if (reply.close_connection) break;
     board.count_reply(reply.status == REPLY_OK     ? reply_status::ok
                       : reply.status == REPLY_SKIP ? reply_status::skip
                                                    : reply_status::fail);
+    if (!reply.line.empty()) print_line(stdout, reply.line + from);
+    if (!reply.problem.empty()) print_line(stderr, label + reply.problem);
+    if (reply.close_connection) break;
 
     unsigned char reply_bytes[HEADER_SIZE];
     build_reply(reply_bytes, reply.status);

@@ -154,6 +154,7 @@ session_reply session::on_end() {
                    place_incoming(context_.store, directory_, name_.components, file_, modified_);
                !placed.error.empty()) {
       // kelt does not look at the status of this reply, but it does notice when none comes.
+      reply.status = REPLY_FAIL;  // as counted; never sent
       reply.close_connection = true;
       reply.line = "refused " + name_.display + ": " + placed.error;
       reply.problem = "closed: " + name_.display + " could not be put in place";

@@ -129,12 +129,15 @@ int refresh_directory(const store_settings& settings, directory_cache& cache,
 }
 
 // The directory of `components`, kept by `cache` for the next file; `from_cache` tells whether
-// it was kept from an earlier file rather than looked up now. -1 with `error` set.
+// it was kept from an earlier file, and so may have been moved since, rather than looked up now.
+// -1 with `error` set.
 int find_directory(const store_settings& settings, directory_cache& cache,
                    const std::vector<std::string>& components, bool& from_cache,
                    std::string& error) {
-  from_cache = true;
-  if (int known = cache.find(components); known >= 0) return known;
+  if (int known = cache.find(components); known >= 0) {
+    from_cache = components.size() > 1;  // the root is where it always was
+    return known;
+  }
   from_cache = false;
   cache.forget();
   return refresh_directory(settings, cache, components, error);
