@@ -3,7 +3,9 @@
 # a user would pick instead (rsync to an rsync daemon), against kelt-recv discarding (the
 # protocol's own floor) and against cp -a of the same data set (what writing these files costs the
 # file system at all). With --many N, N clients at once against the receiver and against the
-# daemon. Every run is checked at its destination (file count and bytes). See README.md.
+# daemon. The client tls is kelt to the storing kelt-recv through stunnel and HAProxy with client
+# certificates (deploy/), the secure path. Every run is checked at its destination (file count
+# and bytes). See README.md.
 #
 #   bench/pair.sh [--quick] [--rounds N] [--cpu N] [--sets LIST] [--clients LIST] [--many N]
 #                 [--scraped] [--log FILE] [--build DIR]
@@ -29,7 +31,8 @@ usage: bench/pair.sh [options]
   --rounds N       measured rounds per data set, at least 3 (default 5)
   --cpu N          the CPU to pin to (default: the one with the fewest device interrupts)
   --sets LIST      comma-separated subset of big,small,medium (default: all)
-  --clients LIST   comma-separated subset of store,discard,cp,rsync,sync,rsync-fsync
+  --clients LIST   comma-separated subset of store,discard,cp,rsync,sync,rsync-fsync,tls
+                   (tls: through stunnel and HAProxy with client certificates; not by default)
   --many N         N clients at once, each with a tree of its own, unpinned, instead of the
                    single-client table
   --scraped        the storing receivers serve metrics (--metrics), scraped four times a second
@@ -135,6 +138,31 @@ if ((scraped)); then
 fi
 start_receiver discard --root "$work/void" --discard
 
+# The secure path, when asked for: a CA and a client certificate, HAProxy and stunnel with the
+# shipped configurations on the same CPU, and a receiver that puts the client in a folder by its
+# certificate's name.
+if [[ " $clients " == *" tls "* ]]; then
+  for program in openssl haproxy stunnel4; do
+    command -v "$program" >/dev/null || {
+      echo "pair.sh: tls needs $program (bash scripts/install-packages.sh --all)" >&2
+      exit 1
+    }
+  done
+  fail() { echo "pair.sh: $*" >&2; exit 1; }
+  tls_work=$work
+  pids=()
+  source "$root/tests/deploy/tls_lib.sh"
+  tls_pin=("${pin[@]}")
+  tls_make_ca "$work/pki"
+  tls_issue "$work/pki" bench-client client
+  echo "cert bench-client tls" >"$work/clients"
+  start_receiver tlsstore --root "$work/store" --proxy-protocol 127.0.0.2 --clients "$work/clients" \
+    "${metrics[@]}"
+  tls_start_haproxy "$work/pki" "$tlsstore_port"
+  tls_start_stunnel stunnel "$work/pki" "$work/pki/bench-client" "$haproxy_port"
+  server_pids+=("${pids[@]}")
+fi
+
 # The rsync daemon on a free port of 127.0.0.1, one module on the same file system.
 rsync_port=""
 for attempt in $(seq 20); do
@@ -177,6 +205,8 @@ command_of() {
       destination=$work/store/$tag ;;
     discard) command=("$kelt" 127.0.0.1 "$discard_port" "$source" '*.*' "$tag")
       destination="" ;;
+    tls) command=("$kelt" 127.0.0.1 "$stunnel_port" "$source" '*.*' "$tag")
+      destination=$work/store/tls/$tag ;;
     cp) command=(cp -a "$source" "$work/cp/$tag")
       destination=$work/cp/$tag ;;
     rsync) command=(rsync -a --whole-file "$source/" "rsync://127.0.0.1:$rsync_port/dest/$tag/")
@@ -395,7 +425,15 @@ echo
 echo "store: kelt to kelt-recv writing every file; discard: kelt to kelt-recv --discard, the"
 echo "protocol's own floor; cp: cp -a of the data set; rsync: rsync -a --whole-file to an rsync"
 echo "daemon; sync and rsync-fsync: the same with kelt-recv --sync and rsync --fsync. Every copy"
-echo "on the same file system. Load average: $load_before before, $(cut -d' ' -f1 /proc/loadavg) after."
+echo "on the same file system. tls: kelt through stunnel and HAProxy (TLS with client"
+echo "certificates) to kelt-recv storing, each client in its folder. Load average: $load_before"
+echo "before, $(cut -d' ' -f1 /proc/loadavg) after."
+for set in "${sets[@]}"; do
+  IFS='|' read -r name label _ _ _ <<<"$set"
+  secure=$(median <<<"${run_times[$name,tls]:-}") plain=$(median <<<"${run_times[$name,store]:-}")
+  [[ -n $secure && -n $plain ]] &&
+    echo "  $label: tls / store $(ratio "$secure" "$plain") (the secure path's cost, for information)"
+done
 echo "targets (reported, not enforced):"
 for set in "${sets[@]}"; do
   IFS='|' read -r name label files _ _ <<<"$set"

@@ -1,5 +1,5 @@
 # What `cmake --install` puts in place, and the packages CPack makes of it: on Linux a Debian
-# package (kelt, kelt-recv, their manuals, the systemd unit and its settings), on Windows a .zip
+# package (kelt, kelt-recv, their manuals, the systemd unit and its settings file), on Windows a .zip
 # of kelt.exe with a read-me.
 set(CPACK_PACKAGE_NAME kelt)
 set(CPACK_PACKAGE_VENDOR "The kelt developers")
@@ -28,27 +28,29 @@ endif()
 # Debian's own places; else below the prefix.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(default_unit_dir /lib/systemd/system)
-  set(default_environment_dir /etc/default)
+  set(default_config_dir /etc)
 else()
   set(default_unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
-  set(default_environment_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
+  set(default_config_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR})
 endif()
 set(KELT_SYSTEMD_UNIT_DIR ${default_unit_dir} CACHE PATH "Where the systemd unit goes")
-set(KELT_ENVIRONMENT_DIR ${default_environment_dir} CACHE PATH "Where the unit's settings go")
-set(KELT_ENVIRONMENT_FILE ${KELT_ENVIRONMENT_DIR}/kelt-recv)
+set(KELT_CONFIG_DIR ${default_config_dir} CACHE PATH "Where the service's settings file goes")
+set(KELT_CONFIG_FILE ${KELT_CONFIG_DIR}/kelt-recv.conf)
 
 install(TARGETS kelt kelt-recv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# Working examples for the load balancer and for Prometheus, with the alert rules and their tests.
+# Working examples for the load balancer and for Prometheus, with the alert rules and their tests,
+# and for TLS with client certificates (HAProxy, stunnel and the CA).
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/haproxy.cfg ${CMAKE_SOURCE_DIR}/deploy/prometheus.yml
   ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.rules.yml ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.rules.test.yml
+  ${CMAKE_SOURCE_DIR}/deploy/haproxy-tls.cfg ${CMAKE_SOURCE_DIR}/deploy/stunnel-kelt.conf
+  ${CMAKE_SOURCE_DIR}/deploy/kelt-ca.cnf
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 configure_file(${CMAKE_SOURCE_DIR}/deploy/kelt-recv.service.in
   ${CMAKE_BINARY_DIR}/kelt-recv.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/kelt-recv.service DESTINATION ${KELT_SYSTEMD_UNIT_DIR})
-install(FILES ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.default DESTINATION ${KELT_ENVIRONMENT_DIR}
-  RENAME kelt-recv)
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.conf DESTINATION ${KELT_CONFIG_DIR})
 
 option(KELT_DEBIAN_LAYOUT "Install as a Debian package wants it (compressed manuals, copyright)" OFF)
 if(KELT_DEBIAN_LAYOUT)

@@ -6,12 +6,13 @@ find_program(WINESERVER_PROGRAM wineserver REQUIRED)
 set(KELT_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE INTERNAL "")
 set(KELT_WINE_ENV "WINEPREFIX=${KELT_WINEPREFIX};WINEDEBUG=-all;LANG=C.UTF-8" CACHE INTERNAL "")
 
-add_test(NAME wine_prefix_start COMMAND ${WINE_PROGRAM} wineboot -i)
+# One server serves every test that runs Wine, from the start to the stop (see wine_prefix.sh).
+add_test(NAME wine_prefix_start COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/wine_prefix.sh start
+  ${WINE_PROGRAM} ${WINESERVER_PROGRAM} ${CMAKE_BINARY_DIR}/wine_prefix.log)
 set_tests_properties(wine_prefix_start PROPERTIES
   ENVIRONMENT "${KELT_WINE_ENV}" FIXTURES_SETUP wine TIMEOUT 300)
-# Wine's server here may have left already (-k then fails); -w waits until it has gone.
 add_test(NAME wine_prefix_stop
-  COMMAND sh -c "\"$0\" -k; \"$0\" -w" ${WINESERVER_PROGRAM})
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/wine_prefix.sh stop ${WINESERVER_PROGRAM})
 set_tests_properties(wine_prefix_stop PROPERTIES
   ENVIRONMENT "${KELT_WINE_ENV}" FIXTURES_CLEANUP wine)
 

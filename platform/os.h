@@ -143,8 +143,10 @@ long os_path_to_oem(const char* path, char* out, std::size_t capacity);
 
 // The path in the form the system's calls are handed it: on Windows the "\\?\" form of the full
 // path once that reaches 260 characters (for a search pattern, of its directory, with the last
-// component kept as typed), else the path as it stands; on POSIX always the path as it stands.
-// Shown as UTF-8; exposed so that tests can see the form Wine would accept either way.
+// component kept as typed), or once a name in it ends in a dot or a space, which the plain form
+// would drop ("trail.txt." would open "trail.txt"; every name from the first such one on is kept
+// as typed), else the path as it stands; on POSIX always the path as it stands. Shown as UTF-8;
+// exposed so that tests can see the form Wine would accept either way.
 std::string os_system_path_form(const char* path, bool is_pattern);
 
 // ---- Fault injection for tests -------------------------------------------------------------

@@ -1,11 +1,13 @@
 // The platform layer on Windows: WinSock 2, Win32 file handles, the system's file search,
 // GetFileAttributesExW for file status, and the classic runtime's route from a FILETIME to local
 // date and time. Paths arrive as UTF-8 and go to the wide calls as UTF-16, in the "\\?\" form
-// once their full path is too long for the classic limit.
+// once their full path is too long for the classic limit or holds a name that the plain form
+// would change (one ending in a dot or a space).
 #include <winsock2.h>
 // winsock2.h must come before windows.h.
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -358,6 +360,31 @@ static bool is_drive_absolute(const wchar_t* path) {
   return path[0] != L'\0' && path[1] == L':' && is_wide_separator(path[2]);
 }
 
+// Whether the plain form of a path may change the name `name` of `length` units: the system
+// drops a trailing dot from a directory's name and every trailing dot and space from the last
+// name, so that "trail.txt." opens "trail.txt". Any name ending so counts, wherever it stands:
+// the long form reaches the same entry where the plain one would have left the name alone.
+// "." and ".." are steps, not names.
+static bool is_changed_by_plain_form(const wchar_t* name, std::size_t length) {
+  if (length == 0) return false;
+  if (name[0] == L'.' && (length == 1 || (length == 2 && name[1] == L'.'))) return false;
+  return name[length - 1] == L'.' || name[length - 1] == L' ';
+}
+
+constexpr std::size_t NO_NAME = static_cast<std::size_t>(-1);
+
+// Where in `path` the first name that its plain form may change begins, or NO_NAME.
+static std::size_t first_changed_name(const wchar_t* path) {
+  std::size_t at = path[0] != L'\0' && path[1] == L':' ? 2 : 0;  // a drive is no name
+  while (path[at] != L'\0') {
+    std::size_t end = at;
+    while (path[end] != L'\0' && !is_wide_separator(path[end])) ++end;
+    if (is_changed_by_plain_form(path + at, end - at)) return at;
+    at = path[end] == L'\0' ? end : end + 1;
+  }
+  return NO_NAME;
+}
+
 // Writes the long form of the full path of `path` into `out`: "\\?\" before a drive path,
 // "\\?\UNC\" in place of the two separators of a network path. 1 when it does not fit.
 static int write_long_form(const wchar_t* path, system_path* out) {
@@ -373,6 +400,65 @@ static int write_long_form(const wchar_t* path, system_path* out) {
   return 0;
 }
 
+// The length of the root of a long form, which ".." never climbs above: "\\?\C:\" or
+// "\\?\UNC\server\share\".
+static std::size_t long_form_root_length(const wchar_t* text) {
+  std::size_t at = 8;
+  if (std::wcsncmp(text, L"\\\\?\\UNC\\", at) != 0)
+    return std::min<std::size_t>(7, std::wcslen(text));
+  for (int part = 0; part < 2 && text[at] != L'\0'; ++part) {
+    while (text[at] != L'\0' && text[at] != L'\\') ++at;
+    if (text[at] == L'\\') ++at;
+  }
+  return at;
+}
+
+// Appends the names of the relative path `rest` to the long form in `out`, each as it stands.
+// The rest reads as the full-path call reads a path: '/' is a separator, doubled separators
+// count once, "." is passed over and ".." steps back, and a trailing separator is kept. 1 when it
+// does not fit.
+static int append_names(const wchar_t* rest, system_path* out) {
+  std::size_t length = std::wcslen(out->text);
+  std::size_t root = long_form_root_length(out->text);
+  while (length > root && out->text[length - 1] == L'\\') --length;
+  const wchar_t* name = rest;
+  while (*name != L'\0') {
+    std::size_t size = 0;
+    while (name[size] != L'\0' && !is_wide_separator(name[size])) ++size;
+    bool dot = size == 1 && name[0] == L'.';
+    bool dot_dot = size == 2 && name[0] == L'.' && name[1] == L'.';
+    if (dot_dot) {
+      while (length > root && out->text[length - 1] != L'\\') --length;
+      if (length > root) --length;
+    } else if (size > 0 && !dot) {
+      if (length + 1 + size + 2 > WIDE_PATH_SIZE) return 1;
+      if (out->text[length - 1] != L'\\') out->text[length++] = L'\\';
+      std::wmemcpy(out->text + length, name, size);
+      length += size;
+    }
+    name += size;
+    if (*name != L'\0') ++name;
+  }
+  if (name != rest && is_wide_separator(name[-1]) && out->text[length - 1] != L'\\')
+    out->text[length++] = L'\\';
+  out->text[length] = L'\0';
+  return 0;
+}
+
+// The long form of `path`, whose names from `changed_at` on its plain form may change. The
+// full-path call would change them too: it resolves only the part before them.
+static int write_literal_long_form(const wchar_t* path, std::size_t changed_at, system_path* out) {
+  static wchar_t head[WIDE_PATH_SIZE];
+  if (changed_at == 0) {
+    std::wmemcpy(head, L".\\", 3);  // a relative path starts in the current directory
+  } else {
+    std::wmemcpy(head, path, changed_at);
+    head[changed_at] = L'\0';
+  }
+  if (write_long_form(head, out) != 0) return 1;
+  return append_names(path + changed_at, out);
+}
+
 // The length of the full path of `path`, or 0 when the system cannot tell.
 static std::size_t full_path_length(const wchar_t* path) {
   wchar_t small[1];
@@ -380,27 +466,41 @@ static std::size_t full_path_length(const wchar_t* path) {
   return size == 0 ? 0 : size - 1;
 }
 
-// `path` as the system's wide calls take it: as typed while its full path is short, so that
-// short paths keep every meaning they had; else the long form of its full path. 1 when it does
-// not fit any form.
+// The length of the full path of `directory` and a mask of `mask_length` units after it, with a
+// separator between them unless the full path ends in one; 0 when the system cannot tell.
+static std::size_t full_pattern_length(const wchar_t* directory, std::size_t mask_length) {
+  static wchar_t full[WIDE_PATH_SIZE];
+  DWORD length = GetFullPathNameW(directory, WIDE_PATH_SIZE, full, nullptr);
+  if (length == 0 || length >= WIDE_PATH_SIZE) return 0;
+  return length + (full[length - 1] == L'\\' ? 0 : 1) + mask_length;
+}
+
+// `path` as the system's wide calls take it: as typed while its full path is short and the
+// plain form keeps every name it holds, so that such paths keep every meaning they had; else
+// the long form of its full path, every name in it as typed. 1 when it does not fit any form.
 static int to_system_path(const char* path, system_path* out) {
   long length = to_wide(path, out->text, WIDE_PATH_SIZE);
   if (length < 0) return 1;
   if (has_device_prefix(out->text)) return 0;
-  if (static_cast<std::size_t>(length) < SHORT_PATH_LIMIT && is_drive_absolute(out->text)) return 0;
-  if (full_path_length(out->text) < SHORT_PATH_LIMIT) return 0;
+  std::size_t changed_at = first_changed_name(out->text);
+  if (changed_at == NO_NAME) {
+    if (static_cast<std::size_t>(length) < SHORT_PATH_LIMIT && is_drive_absolute(out->text))
+      return 0;
+    if (full_path_length(out->text) < SHORT_PATH_LIMIT) return 0;
+  }
   static wchar_t typed[WIDE_PATH_SIZE];
   std::wmemcpy(typed, out->text, static_cast<std::size_t>(length) + 1);
-  return write_long_form(typed, out);
+  if (changed_at == NO_NAME) return write_long_form(typed, out);
+  return write_literal_long_form(typed, changed_at, out);
 }
 
 // A search pattern as the system takes it. Only its directory goes through the full-path
-// conversion, which would strip the trailing dots of a mask such as "*.".
+// conversion, which would strip the trailing dots of a mask such as "*."; a mask without
+// wildcards is a name like any other.
 static int to_system_pattern(const char* pattern, system_path* out) {
   long length = to_wide(pattern, out->text, WIDE_PATH_SIZE);
   if (length < 0) return 1;
   if (has_device_prefix(out->text)) return 0;
-  if (static_cast<std::size_t>(length) < SHORT_PATH_LIMIT && is_drive_absolute(out->text)) return 0;
 
   static wchar_t typed[WIDE_PATH_SIZE];
   std::wmemcpy(typed, out->text, static_cast<std::size_t>(length) + 1);
@@ -418,9 +518,16 @@ static int to_system_pattern(const char* pattern, system_path* out) {
     std::wmemcpy(directory, typed, mask_at);
     directory[mask_at] = L'\0';
   }
-  std::size_t directory_length = full_path_length(directory);
-  if (directory_length + 1 + mask_length < SHORT_PATH_LIMIT) return 0;
-  if (write_long_form(directory, out) != 0) return 1;
+  std::size_t changed_at = first_changed_name(directory);
+  bool changed = changed_at != NO_NAME || (std::wcspbrk(mask, L"*?") == nullptr &&
+                                           is_changed_by_plain_form(mask, mask_length));
+  if (!changed) {
+    if (static_cast<std::size_t>(length) < SHORT_PATH_LIMIT && is_drive_absolute(typed)) return 0;
+    if (full_pattern_length(directory, mask_length) < SHORT_PATH_LIMIT) return 0;
+  }
+  int failed = changed_at == NO_NAME ? write_long_form(directory, out)
+                                     : write_literal_long_form(directory, changed_at, out);
+  if (failed != 0) return 1;
   std::size_t at = std::wcslen(out->text);
   if (at > 0 && out->text[at - 1] != L'\\') out->text[at++] = L'\\';
   if (at + mask_length + 1 > WIDE_PATH_SIZE) return 1;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,20 +16,31 @@
 
 namespace {
 
-enum class read_status { ok, closed, cut_short, idle, too_slow, stopped, failed };
+enum class read_status { ok, closed, cut_short, idle, too_slow, no_progress, stopped, failed };
 
 using request_clock = std::chrono::steady_clock;
 
+// How often a receive that waits for a request to begin looks at the clock.
+constexpr std::chrono::milliseconds WAIT_TICK{500};
+
 // A connection's bytes as they come off its socket, held until a whole request is there. One
 // receive takes whatever has arrived, so a request that comes in one piece, as nearly all do,
-// costs one call and no wait of its own: the receive itself waits, up to the socket's time-out,
-// the idle time-out. Once a request has begun it must be complete within the idle time-out of
-// its first byte, so that a client that trickles bytes is dropped like a silent one.
+// costs one call and no wait of its own: the receive itself waits, a tick at a time (the
+// socket's time-out), for the idle time-out. Once a request has begun it must be complete within
+// the idle time-out of its first byte, so that a client that trickles bytes is dropped like a
+// silent one. And the connection must make progress (progressed()) within the idle time-out, so
+// that a client that keeps sending requests that lead nowhere is dropped too.
 class request_reader {
  public:
   request_reader(int fd, const connection_settings& settings)
-      : fd_(fd), settings_(settings), buffer_(new (std::nothrow) unsigned char[CAPACITY]) {}
+      : fd_(fd),
+        settings_(settings),
+        buffer_(new (std::nothrow) unsigned char[CAPACITY]),
+        progress_deadline_(request_clock::now() + idle()) {}
   bool ready() const { return buffer_ != nullptr; }
+
+  // A file stored or skipped, or file data received.
+  void progressed() { progress_deadline_ = request_clock::now() + idle(); }
 
   // The next request: its header (with a fault, when the header is broken) and its payload,
   // valid until the next call.
@@ -36,8 +48,11 @@ class request_reader {
     start_ += taken_;
     taken_ = 0;
     if (start_ == end_) start_ = end_ = 0;
+    const request_clock::time_point now = request_clock::now();
+    if (now >= progress_deadline_) return read_status::no_progress;
+    silence_deadline_ = now + idle();
     begun_ = start_ < end_;  // bytes of this request came with the last one
-    if (begun_) deadline_ = request_clock::now() + idle();
+    if (begun_) deadline_ = now + idle();
     if (read_status status = fill(HEADER_SIZE); status != read_status::ok) return status;
     header = parse_header(buffer_.get() + start_);
     if (header.fault != nullptr) return read_status::ok;
@@ -64,12 +79,19 @@ class request_reader {
         start_ = 0;
       }
       if (begun_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - request_clock::now());
-        if (left.count() <= 0) return read_status::too_slow;
+        // The connection's time runs out first (a request begins after the last progress). When
+        // this request has taken the greater part of that time, it is what was too slow.
+        const request_clock::time_point until = std::min(deadline_, progress_deadline_);
+        const read_status late =
+            deadline_ - progress_deadline_ <= std::chrono::milliseconds(idle()) / 2
+                ? read_status::too_slow
+                : read_status::no_progress;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - request_clock::now());
+        if (left.count() <= 0) return late;
         pollfd wait{fd_, POLLIN, 0};
         int ready = poll(&wait, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) return read_status::failed;
-        if (ready == 0) return read_status::too_slow;
+        if (ready == 0) return late;
         if (ready < 0) continue;
       }
       ssize_t count = recv(fd_, buffer_.get() + end_, CAPACITY - end_, 0);
@@ -84,9 +106,12 @@ class request_reader {
       if (count < 0 && errno == EINTR) continue;
       if (stopping()) return read_status::stopped;
       if (count == 0) return end_ == start_ ? read_status::closed : read_status::cut_short;
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return begun_ ? read_status::too_slow : read_status::idle;
-      return read_status::failed;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return read_status::failed;
+      if (begun_) return read_status::too_slow;
+      // A tick with nothing: silent too long, or too long without progress, or wait on.
+      const request_clock::time_point now = request_clock::now();
+      if (now >= silence_deadline_) return read_status::idle;
+      if (now >= progress_deadline_) return read_status::no_progress;
     }
     return read_status::ok;
   }
@@ -98,8 +123,27 @@ class request_reader {
   std::size_t end_ = 0;    // and the bytes received end here
   std::size_t taken_ = 0;  // the size of the request last handed out
   bool begun_ = false;
-  request_clock::time_point deadline_;
+  request_clock::time_point deadline_;           // for the request begun
+  request_clock::time_point silence_deadline_;   // for the next request to begin
+  request_clock::time_point progress_deadline_;  // for the connection to get anywhere
 };
+
+// Files stored or skipped: what the connection has got done. A NAME and an END alone change none
+// of it.
+std::uint64_t files_done(const connection_board& board) {
+  return board.value(stat_index::STORED) + board.value(stat_index::SKIPPED);
+}
+
+// Whether a request, answered with `reply`, got the connection anywhere: a file stored or skipped
+// (`done_before` is what files_done() said before it), file data taken, or, storing nothing, a
+// file's size and time taken as an empty file is.
+bool made_progress(const request& req, const session_reply& reply, const connection_board& board,
+                   std::uint64_t done_before, bool discard) {
+  if (files_done(board) != done_before) return true;
+  if (reply.status != REPLY_OK) return false;
+  return (req.kind == request_kind::data && !req.data.empty()) ||
+         (discard && req.kind == request_kind::info);
+}
 
 bool send_all(int fd, const unsigned char* bytes, std::size_t size) {
   while (size > 0) {
@@ -117,17 +161,24 @@ bool send_all(int fd, const unsigned char* bytes, std::size_t size) {
 }  // namespace
 
 void serve_connection(int socket_fd, unsigned long id, const std::string& client,
-                      const receiver_context& context, const connection_settings& settings) {
-  const std::string label = "connection " + std::to_string(id) + " from " + client + ": ";
-  const std::string from = " from " + client;
-  // Replies are written with the same patience as requests are awaited; a receive waits no
-  // longer than that for a request to begin.
+                      const client_folder& folder, const receiver_context& shared_context,
+                      const connection_settings& settings) {
+  const std::string where = folder.name.empty() ? client : client + " into " + folder.name;
+  const std::string label = "connection " + std::to_string(id) + " from " + where + ": ";
+  const std::string from = " from " + where;
+  // A client with a folder of its own has it for its root: its names are stored below it
+  // exactly as they would be below the receiver's root.
+  receiver_context context = shared_context;
+  if (folder.fd >= 0) context.store.root_fd = folder.fd;
+  // Replies are written with the same patience as requests are awaited; a receive waits a tick
+  // at a time.
   timeval timeout{settings.idle_timeout_seconds, 0};
   setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  timeval tick{0, static_cast<suseconds_t>(std::chrono::microseconds(WAIT_TICK).count())};
+  setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
 
   request_reader reader(socket_fd, settings);
-  connection_board board(id, client);
+  connection_board board(id, client, folder.name);
   session conversation(context, board);
   std::string ending;  // why the connection ended, when that is worth a line on standard error
   const char* cut_off = "connection closed";  // what cut a file in progress short
@@ -142,6 +193,12 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
       ending = "silent for " + std::to_string(settings.idle_timeout_seconds) + " s, dropped";
       cut_off = "client silent too long";
       cut_kind = file_discard::client_silent;
+      break;
+    }
+    if (status == read_status::no_progress) {
+      ending = "no progress for " + std::to_string(settings.idle_timeout_seconds) + " s, dropped";
+      cut_off = "no progress";
+      cut_kind = file_discard::client_too_slow;
       break;
     }
     if (status == read_status::too_slow) {
@@ -178,7 +235,18 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
       cut_kind = file_discard::broken_request;
       break;
     }
+    // A request of a type this receiver does not know: what the client sends next can no
+    // longer be read with any trust.
+    if (parsed.req.kind == request_kind::unknown) {
+      board.count_request(request_type::unknown);
+      ending = "closed: unknown request type " + std::to_string(parsed.req.code);
+      cut_off = "broken request";
+      cut_kind = file_discard::broken_request;
+      break;
+    }
+    const std::uint64_t done_before = files_done(board);
     session_reply reply = conversation.handle(parsed.req);
+    if (made_progress(parsed.req, reply, board, done_before, context.discard)) reader.progressed();
     board.count_reply(reply.status == REPLY_OK     ? reply_status::ok
                       : reply.status == REPLY_SKIP ? reply_status::skip
                                                    : reply_status::fail);

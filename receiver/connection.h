@@ -8,16 +8,24 @@
 #include "receiver/session.h"
 
 struct connection_settings {
-  int stop_fd = -1;  // readable once the receiver is stopping
   // Set once the receiver is stopping, before the server shuts every connection's socket down.
   const std::atomic<bool>* stopping = nullptr;
-  int idle_timeout_seconds = 30;  // a client silent this long is dropped
+  int idle_timeout_seconds = 30;  // a client silent, or making no progress, this long is dropped
   bool summary = false;           // print the request counts when the connection ends
 };
 
-// Serves the client on `socket_fd` until it leaves, breaks the protocol, stays silent too long,
-// takes longer than the idle time-out to complete a request it has begun, or the receiver
-// stops; then shuts the socket down (its caller closes it). Holds one packet of memory. `client`
-// (ADDR:PORT) names the client in every line about the connection or its files.
+// The folder a client's names are stored below, when a rule gave it one of its own.
+struct client_folder {
+  int fd = -1;       // the caller's; -1 for the root
+  std::string name;  // below the root, as lines show it; empty for the root
+};
+
+// Serves the client on `socket_fd` until it leaves, breaks the protocol (a request of a type not
+// known included), stays silent too long, takes longer than the idle time-out to complete a
+// request it has begun, makes no progress for that long (no file stored or skipped and no file
+// data taken, whatever else it sends), or the receiver stops; then shuts the socket down (its
+// caller closes it). Holds one packet of memory. `client` (ADDR:PORT) names the client, and
+// `folder` where its files go, in every line about the connection or its files.
 void serve_connection(int socket_fd, unsigned long id, const std::string& client,
-                      const receiver_context& context, const connection_settings& settings);
+                      const client_folder& folder, const receiver_context& context,
+                      const connection_settings& settings);

@@ -1,11 +1,15 @@
 // Each running receiver keeps its files in progress in a folder of its own inside the root,
-// ROOT/.kelt-recv/HOST-PID/, beside a lock file ROOT/.kelt-recv/HOST-PID.lock that it holds for its
-// whole life. The folder is on the root's file system, so a finished file is renamed into place
-// atomically. A receiver that dies leaves its folder behind, and with it its lock free: the next
-// receiver to start on that root, on this machine or another that shares the file system, takes
-// the lock and removes the folder. A lock that is held marks a receiver still running, whose
-// files in progress are left alone. Start-up looks at this one folder only, never at what is
-// stored, so its cost does not grow with the number of files.
+// ROOT/.kelt-recv/HOST-PID-START/, beside a lock file ROOT/.kelt-recv/HOST-PID-START.lock that it
+// holds for its whole life; START is a number drawn at each start, so that two receivers never
+// share a name, even with one host name and one process number (PID 1 in two containers). The
+// folder is on the root's file system, so a finished file is renamed into place atomically. A
+// receiver that dies leaves its folder behind, and with it its lock free: the next receiver to
+// start on that root, on this machine or another that shares the file system, takes the lock and
+// removes the folder. A lock that is held marks a receiver still running, whose files in progress
+// are left alone; no lock is ever waited for. Start-up looks at this one folder only, never at
+// what is stored, so its cost does not grow with the number of files; it takes only names of the
+// form above from it, and removes only plain files inside ROOT/.kelt-recv, whatever else is
+// planted there.
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +25,7 @@ struct instance_folder {
   int lock_fd = -1;    // its lock file, locked while the instance runs
   int parent_fd = -1;  // ROOT/.kelt-recv
   dev_t device = 0;    // the file system of the folder
-  std::string name;    // HOST-PID
+  std::string name;    // HOST-PID-START
 };
 
 // What start-up removed of receivers no longer running.

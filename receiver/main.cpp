@@ -1,6 +1,5 @@
 // kelt-recv: receives the files that kelt uploads and stores them below a root directory.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,43 +8,23 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "receiver/instance.h"
 #include "receiver/listener.h"
 #include "receiver/metrics.h"
 #include "receiver/metrics_server.h"
+#include "receiver/notify.h"
 #include "receiver/options.h"
 #include "receiver/output.h"
 #include "receiver/server.h"
+#include "receiver/settings.h"
+#include "receiver/signals.h"
 #include "receiver/store.h"
 
 namespace {
 
 constexpr int EXIT_USAGE = 2;
-
-// Written to by the signal handler; every thread polls the read end, which is never drained, so
-// once a signal has come it stays readable for all of them.
-int stop_pipe[2] = {-1, -1};
-
-void on_stop_signal(int) {
-  int saved = errno;
-  char byte = 1;
-  [[maybe_unused]] ssize_t ignored = write(stop_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-bool install_signals() {
-  if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction stop {};
-  stop.sa_handler = on_stop_signal;
-  sigemptyset(&stop.sa_mask);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  // A file over the size limit fails its write (and is refused) instead of killing the process.
-  return sigaction(SIGINT, &stop, nullptr) == 0 && sigaction(SIGTERM, &stop, nullptr) == 0 &&
-         sigaction(SIGPIPE, &ignore, nullptr) == 0 && sigaction(SIGXFSZ, &ignore, nullptr) == 0;
-}
 
 int fail(const std::string& message) {
   print_line(stderr, "kelt-recv: " + message);
@@ -55,6 +34,8 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Kept for a reload, which reads the command line and its settings file again.
+  const std::vector<std::string> command_line(argv, argv + argc);
   options_result parsed = parse_options(argc, argv);
   switch (parsed.action) {
     case options_action::help:
@@ -70,15 +51,16 @@ int main(int argc, char** argv) {
       break;
   }
   receiver_options& options = parsed.options;
+  const receiver_options started = options;
 
   // Each file's time is read as local time. Without TZ the C library looks at /etc/localtime
   // again for every conversion; naming it once keeps that off the per-file path.
   setenv("TZ", ":/etc/localtime", 0);
 
-  oem_decoder decoder(options.codepage);
-  if (!decoder.valid()) {
-    print_line(stderr, "kelt-recv: --codepage: code page " + std::to_string(options.codepage) +
-                           " is not known to this system");
+  // What the settings name is made ready once before anything is opened, so that a setting
+  // that cannot be used fails the start as a bad command line does.
+  if (std::string error = receiver_settings(options, {}).error; !error.empty()) {
+    print_line(stderr, "kelt-recv: " + error);
     return EXIT_USAGE;
   }
   if (!install_signals()) return fail("cannot set up signal handling: " + error_text(errno));
@@ -119,30 +101,54 @@ int main(int argc, char** argv) {
 
   metrics_start({settings_line(options), KELT_VERSION, options.max_clients, options.min_free,
                  root_fd, options.metrics});
+  int metrics_stop[2] = {-1, -1};
   std::thread metrics_thread;
   if (metrics_fd >= 0) {
     try {
-      metrics_thread = std::thread(run_metrics_server, metrics_fd, stop_pipe[0]);
+      if (pipe2(metrics_stop, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::system_category());
+      metrics_thread = std::thread(run_metrics_server, metrics_fd, metrics_stop[0]);
     } catch (const std::system_error& thread_error) {
       return fail(std::string("--metrics: no thread: ") + thread_error.what());
     }
   }
 
-  receiver_context context{decoder, {}, options.discard, options.max_file_size, options.min_free};
-  context.store = {root_fd, folder.fd, folder.device, options.sync};
-  server_settings settings;
-  settings.max_clients = options.max_clients;
-  settings.max_per_address = options.max_per_address;
-  settings.allow = options.allow;
-  settings.proxies = options.proxies;
-  settings.connection.stop_fd = stop_pipe[0];
-  settings.connection.idle_timeout_seconds = options.idle_timeout;
-  settings.connection.summary = options.summary;
-  run_server(listen_fd, context, settings);
+  const store_settings store{root_fd, folder.fd, folder.device, options.sync};
+  server_hooks hooks;
+  hooks.signal_fd = signal_fd();
+  hooks.reload = [&](const settings_ptr& running, std::size_t open) {
+    notify_reloading();
+    settings_reload reload = reload_settings(command_line, started, *running);
+    count_reload(reload.result);
+    for (const std::string& line : reload.kept) print_line(stderr, line);
+    settings_ptr next = running;
+    if (reload.settings) {
+      next = reload.settings;
+      const receiver_options& now = next->options;
+      print_line(stdout, "reloaded " + settings_line(now));
+      metrics_settings_changed(settings_line(now), now.max_clients, now.min_free);
+    } else {
+      print_line(stderr, "reload failed, every setting kept: " + reload.error);
+    }
+    notify_ready(service_status(open, false));
+    return next;
+  };
+  hooks.stopping = [](std::size_t open) { notify_stopping(service_status(open, true)); };
+  hooks.tick = [](std::size_t open, bool draining) {
+    notify_status(service_status(open, draining));
+  };
+  hooks.tick_ms = notify_interval_ms();
+  notify_ready(service_status(0, false));
+  run_server(listen_fd, std::make_shared<const receiver_settings>(options, store), hooks);
 
-  if (metrics_thread.joinable()) metrics_thread.join();
+  if (metrics_thread.joinable()) {
+    char byte = 1;
+    [[maybe_unused]] ssize_t ignored = write(metrics_stop[1], &byte, 1);
+    metrics_thread.join();
+    close(metrics_stop[0]);
+    close(metrics_stop[1]);
+  }
   if (metrics_fd >= 0) close(metrics_fd);
-  close(listen_fd);
   close_instance_folder(folder);
   close(root_fd);
   return 0;

@@ -17,8 +17,12 @@ struct metrics_registry {
   stat_totals closed{};
   std::mutex recent_lock;
   std::deque<recent_file> recent;
+  std::mutex settings_lock;  // a reload changes the settings while scrapes read them
   metrics_settings settings;
   std::time_t started = 0;
+  std::array<std::atomic<std::uint64_t>, std::size_t(reload_result::count)> reloads{};
+  std::atomic<bool> last_reload_failed{false};
+  std::atomic<bool> draining{false};
   std::atomic<std::uint64_t> accepted{0};
   std::array<std::atomic<std::uint64_t>, std::size_t(connection_refusal::count)> refused{};
 };
@@ -102,8 +106,8 @@ constexpr std::string_view REPLY_LABELS[] = {"ok", "fail", "skip"};
 }  // namespace
 
 std::string_view reason_label(connection_refusal why) {
-  constexpr std::string_view labels[] = {"allow_list", "per_address_limit", "proxy_header",
-                                         "over_capacity"};
+  constexpr std::string_view labels[] = {"allow_list",    "per_address_limit", "proxy_header",
+                                         "over_capacity", "no_rule",           "folder"};
   return labels[std::size_t(why)];
 }
 
@@ -120,8 +124,16 @@ std::string_view reason_label(file_discard why) {
   return labels[std::size_t(why)];
 }
 
-connection_board::connection_board(unsigned long id, std::string client)
-    : id_(id), client_(std::move(client)), connected_at_(std::time(nullptr)) {
+std::string_view reason_label(reload_result result) {
+  constexpr std::string_view labels[] = {"ok", "restart_needed", "failed"};
+  return labels[std::size_t(result)];
+}
+
+connection_board::connection_board(unsigned long id, std::string client, std::string folder)
+    : id_(id),
+      client_(std::move(client)),
+      folder_(std::move(folder)),
+      connected_at_(std::time(nullptr)) {
   std::lock_guard guard(g_metrics.lock);
   g_metrics.open.push_back(this);
 }
@@ -146,7 +158,10 @@ void connection_board::file_begun(const std::string& name) {
 void connection_board::file_ended(const std::string& line, const char* outcome) {
   in_progress_.store(false, std::memory_order_relaxed);
   if (g_metrics.settings.serving && !line.empty())
-    remember(client_.empty() ? line : line + " from " + client_, outcome);
+    remember(client_.empty()   ? line
+             : folder_.empty() ? line + " from " + client_
+                               : line + " from " + client_ + " into " + folder_,
+             outcome);
 }
 
 void connection_board::file_stored(std::uint64_t size, const std::string& line) {
@@ -186,7 +201,8 @@ connection_board::view connection_board::look() const {
             in_progress_.load(std::memory_order_relaxed),
             {},
             received_.load(std::memory_order_relaxed),
-            size_.load(std::memory_order_relaxed)};
+            size_.load(std::memory_order_relaxed),
+            folder_};
   if (seen.in_progress) {
     std::lock_guard guard(file_lock_);
     seen.file = file_;
@@ -199,6 +215,28 @@ void metrics_start(const metrics_settings& settings) {
   g_metrics.started = std::time(nullptr);
 }
 
+void metrics_settings_changed(const std::string& settings_line, int max_clients,
+                              std::uint64_t min_free) {
+  std::lock_guard guard(g_metrics.settings_lock);
+  g_metrics.settings.settings_line = settings_line;
+  g_metrics.settings.max_clients = max_clients;
+  g_metrics.settings.min_free = min_free;
+}
+
+void count_reload(reload_result result) {
+  g_metrics.reloads[std::size_t(result)].fetch_add(1, std::memory_order_relaxed);
+  g_metrics.last_reload_failed.store(result == reload_result::failed, std::memory_order_relaxed);
+}
+
+void metrics_draining() { g_metrics.draining.store(true, std::memory_order_relaxed); }
+
+std::uint64_t files_stored_total() {
+  std::lock_guard guard(g_metrics.lock);
+  stat_totals totals = g_metrics.closed;
+  for (const connection_board* board : g_metrics.open) board->add_to(totals);
+  return totals[stat_index::STORED];
+}
+
 void count_connection_accepted() { g_metrics.accepted.fetch_add(1, std::memory_order_relaxed); }
 
 void count_connection_refused(connection_refusal why) {
@@ -207,7 +245,10 @@ void count_connection_refused(connection_refusal why) {
 
 metrics_snapshot take_metrics_snapshot() {
   metrics_snapshot snapshot;
-  snapshot.settings = g_metrics.settings;
+  {
+    std::lock_guard guard(g_metrics.settings_lock);
+    snapshot.settings = g_metrics.settings;
+  }
   snapshot.started = g_metrics.started;
   snapshot.now = std::time(nullptr);
   {
@@ -225,6 +266,10 @@ metrics_snapshot take_metrics_snapshot() {
   snapshot.accepted = g_metrics.accepted.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < snapshot.refused.size(); ++i)
     snapshot.refused[i] = g_metrics.refused[i].load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < snapshot.reloads.size(); ++i)
+    snapshot.reloads[i] = g_metrics.reloads[i].load(std::memory_order_relaxed);
+  snapshot.last_reload_failed = g_metrics.last_reload_failed.load(std::memory_order_relaxed);
+  snapshot.draining = g_metrics.draining.load(std::memory_order_relaxed);
   snapshot.free_bytes = snapshot.settings.root_fd >= 0 ? free_bytes(snapshot.settings.root_fd) : 0;
   return snapshot;
 }
@@ -292,6 +337,18 @@ std::string metrics_text(const metrics_snapshot& snapshot) {
   out.single("kelt_recv_min_free_bytes", "gauge",
              "Free bytes below which files are refused; 0 for no reserve.",
              snapshot.settings.min_free);
+  out.family("kelt_recv_reloads_total", "counter",
+             "Reloads of the settings (SIGHUP), by result: ok, restart_needed (taken but for "
+             "settings that need a restart), failed (none taken).");
+  for (std::size_t i = 0; i < snapshot.reloads.size(); ++i)
+    out.sample("kelt_recv_reloads_total", snapshot.reloads[i],
+               label("result", reason_label(reload_result(i))));
+  out.single("kelt_recv_last_reload_successful", "gauge",
+             "0 when the last reload failed and older settings are in effect, else 1.",
+             snapshot.last_reload_failed ? 0 : 1);
+  out.single("kelt_recv_draining", "gauge",
+             "1 once the receiver has stopped taking connections and waits for the open ones.",
+             snapshot.draining ? 1 : 0);
   out.single("kelt_recv_start_time_seconds", "gauge",
              "When the receiver started, in seconds since the epoch.",
              static_cast<std::uint64_t>(snapshot.started));

@@ -16,7 +16,18 @@
 #include <string_view>
 #include <vector>
 
-enum class connection_refusal { allow_list, per_address_limit, proxy_header, over_capacity, count };
+// Why a connection was closed at once: the allow list, the per-address limit, a proxy's broken
+// header, no thread for it, no client rule that matches it, or a rule's folder that cannot be
+// used.
+enum class connection_refusal {
+  allow_list,
+  per_address_limit,
+  proxy_header,
+  over_capacity,
+  no_rule,
+  folder,
+  count
+};
 
 // Why a file was refused: its name, its time, a limit, the target's path, a failed write, or a
 // request out of order.
@@ -36,6 +47,10 @@ enum class file_discard {
 };
 
 enum class request_type { name, info, data, end, unknown, count };
+
+// How a reload (SIGHUP) went: every setting taken, taken but for those that need a restart, or
+// none taken because a file could not be read or parsed.
+enum class reload_result { ok, restart_needed, failed, count };
 enum class reply_status { ok, fail, skip, count };
 
 // Upper bounds of the histograms' buckets (the last bucket, +Inf, is implied).
@@ -64,7 +79,8 @@ using stat_totals = std::array<std::uint64_t, stat_index::COUNT>;
 // One connection's counts and what it is doing now. Written by its handler only.
 class connection_board {
  public:
-  connection_board(unsigned long id, std::string client);
+  // `folder`: the one the client's rule gave it, empty for the root.
+  connection_board(unsigned long id, std::string client, std::string folder = {});
   ~connection_board();  // folds the counts into the totals of closed connections
   connection_board(const connection_board&) = delete;
   connection_board& operator=(const connection_board&) = delete;
@@ -72,6 +88,9 @@ class connection_board {
   void count(std::size_t index, std::uint64_t amount = 1) {
     std::atomic<std::uint64_t>& value = stats_[index];
     value.store(value.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+  }
+  std::uint64_t value(std::size_t index) const {
+    return stats_[index].load(std::memory_order_relaxed);
   }
   void count_request(request_type type) { count(stat_index::REQUESTS + std::size_t(type)); }
   void count_reply(reply_status status) { count(stat_index::REPLIES + std::size_t(status)); }
@@ -95,6 +114,7 @@ class connection_board {
     std::string file;
     std::uint64_t received;
     std::uint32_t size;
+    std::string folder = {};  // empty for the root
   };
   view look() const;
 
@@ -103,6 +123,7 @@ class connection_board {
 
   const unsigned long id_;
   const std::string client_;
+  const std::string folder_;
   const std::time_t connected_at_;
   std::array<std::atomic<std::uint64_t>, stat_index::COUNT> stats_{};
   std::chrono::steady_clock::time_point file_started_;
@@ -143,12 +164,22 @@ struct metrics_snapshot {
   std::vector<connection_board::view> connections;  // in the order they were accepted
   std::vector<recent_file> recent;                  // newest first
   std::uint64_t free_bytes = 0;
+  std::array<std::uint64_t, std::size_t(reload_result::count)> reloads{};
+  bool last_reload_failed = false;
+  bool draining = false;
 };
 
 // How many file ends the status page keeps.
 inline constexpr std::size_t RECENT_FILES = 20;
 
 void metrics_start(const metrics_settings& settings);
+// After a reload: the settings shown from now on (the endpoint's own, `serving`, stay).
+void metrics_settings_changed(const std::string& settings_line, int max_clients,
+                              std::uint64_t min_free);
+void count_reload(reload_result result);
+void metrics_draining();
+// Files stored since the start, for the service's status line.
+std::uint64_t files_stored_total();
 void count_connection_accepted();
 void count_connection_refused(connection_refusal why);
 metrics_snapshot take_metrics_snapshot();
@@ -162,3 +193,4 @@ std::string status_page_html(const metrics_snapshot& snapshot);
 std::string_view reason_label(connection_refusal why);
 std::string_view reason_label(file_refusal why);
 std::string_view reason_label(file_discard why);
+std::string_view reason_label(reload_result result);

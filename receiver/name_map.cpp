@@ -6,8 +6,10 @@
 
 namespace {
 
+constexpr int UTF8_CODEPAGE = 65001;
+
 std::string iconv_name(int codepage) {
-  if (codepage == 65001) return "UTF-8";
+  if (codepage == UTF8_CODEPAGE) return "UTF-8";
   return "CP" + std::to_string(codepage);
 }
 
@@ -32,6 +34,74 @@ bool has_control(std::string_view utf8) {
   return false;
 }
 
+// The length of the well-formed UTF-8 sequence at `text[at]`, its code point in `code_point`; 0
+// when none begins there. Well-formed as Unicode defines it: no overlong form, no surrogate,
+// nothing above U+10FFFF, so no five- or six-byte form either.
+std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& code_point) {
+  const auto first = static_cast<unsigned char>(text[at]);
+  if (first < 0x80) {
+    code_point = first;
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  char32_t value = 0;
+  if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+    value = first & 0x1F;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    value = first & 0x0F;
+    if (first == 0xE0) low = 0xA0;   // overlong below U+0800
+    if (first == 0xED) high = 0x9F;  // surrogates U+D800-U+DFFF
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    value = first & 0x07;
+    if (first == 0xF0) low = 0x90;   // overlong below U+10000
+    if (first == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if (next < low || next > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+    value = value << 6 | (next & 0x3F);
+  }
+  code_point = value;
+  return length;
+}
+
+bool is_utf8(std::string_view text) {
+  char32_t ignored;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = utf8_sequence(text, at, ignored);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+// What would change how a line reads: controls, the bidirectional controls and the line and
+// paragraph separators.
+bool must_escape(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+// Unicode's default ignorable code points: invisible, and left out when ext4 or f2fs with
+// casefold compare names.
+bool is_default_ignorable(char32_t c) {
+  return c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x17B4 ||
+         c == 0x17B5 || (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 ||
+         (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
+         (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
 mapped_name refuse(std::string_view utf8, std::string reason) {
   mapped_name result;
   result.refusal = std::move(reason);
@@ -49,6 +119,10 @@ oem_decoder::~oem_decoder() {
 }
 
 std::optional<std::string> oem_decoder::decode(std::string_view bytes) const {
+  if (codepage_ == UTF8_CODEPAGE) {
+    if (!is_utf8(bytes)) return std::nullopt;
+    return std::string(bytes);
+  }
   // No code page takes more than four UTF-8 bytes for one input byte.
   std::string out(bytes.size() * 4, '\0');
   char* in_pointer = const_cast<char*>(bytes.data());
@@ -81,17 +155,35 @@ mapped_name map_name(std::string_view utf8) {
     if (component.empty() || component == ".") continue;
     if (component == "..") return refuse(utf8, "parent directory in name");
     if (component.size() > MAX_COMPONENT) return refuse(utf8, "name component too long");
-    if (component.starts_with(RESERVED_PREFIX)) return refuse(utf8, "reserved name");
+    if (is_reserved(component)) return refuse(utf8, "reserved name");
     if (is_drive(component)) component = component.substr(0, 1);
     result.components.emplace_back(component);
   }
   if (result.components.empty()) return refuse(utf8, "empty name");
 
+  std::string joined;
   for (const std::string& component : result.components) {
-    if (!result.display.empty()) result.display += '/';
-    result.display += component;
+    if (!joined.empty()) joined += '/';
+    joined += component;
   }
+  result.display = printable(joined, false, std::string::npos);
   return result;
+}
+
+bool is_reserved(std::string_view component) {
+  std::size_t matched = 0;
+  for (std::size_t at = 0; at < component.size() && matched < RESERVED_PREFIX.size();) {
+    char32_t c;
+    std::size_t length = utf8_sequence(component, at, c);
+    if (length == 0) return false;
+    at += length;
+    if (is_default_ignorable(c)) continue;
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if (c == 0x212A) c = 'k';  // the Kelvin sign, which folds to k
+    if (c != static_cast<unsigned char>(RESERVED_PREFIX[matched])) return false;
+    ++matched;
+  }
+  return matched == RESERVED_PREFIX.size();
 }
 
 mapped_name map_oem_name(const oem_decoder& decoder, std::string_view oem) {
@@ -115,20 +207,29 @@ mapped_name map_oem_name(const oem_decoder& decoder, std::string_view oem) {
 
 std::string printable(std::string_view text, bool ascii_only, std::size_t limit) {
   std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    bool continuation = !ascii_only && (byte & 0xC0) == 0x80;  // never cut a UTF-8 sequence
-    if (out.size() >= limit && !continuation) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (out.size() >= limit) {
       out += "...";
       break;
     }
-    if (byte < 0x20 || byte == 0x7F || (ascii_only && byte >= 0x80)) {
-      char escaped[5];
+    char32_t c = 0;
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t length = ascii_only ? (byte < 0x80 ? 1 : 0) : utf8_sequence(text, at, c);
+    if (ascii_only) c = byte;
+    char escaped[11];
+    if (length == 0 || (must_escape(c) && c < 0x80)) {
       std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
       out += escaped;
-    } else {
-      out += text[i];
+      ++at;
+      continue;
     }
+    if (must_escape(c)) {
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out.append(text, at, length);
+    }
+    at += length;
   }
   return out;
 }

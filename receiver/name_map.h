@@ -23,7 +23,8 @@ class oem_decoder {
   bool valid() const { return converter_ != reinterpret_cast<iconv_t>(-1); }
   int codepage() const { return codepage_; }
 
-  // nullopt when `bytes` is not valid text in the code page.
+  // nullopt when `bytes` is not valid text in the code page. UTF-8 is checked strictly, not by
+  // iconv, which takes forms that are no UTF-8 (above U+10FFFF, five bytes long, surrogates).
   std::optional<std::string> decode(std::string_view bytes) const;
 
  private:
@@ -33,8 +34,8 @@ class oem_decoder {
 };
 
 // The receiver's own names begin with this: its folder at the top of the root, and temporary
-// files beside their targets. No component of a received name may, so that no client can reach
-// another's file in progress.
+// files beside their targets. No component of a received name may, in any letter case (see
+// is_reserved), so that no client can reach another's file in progress.
 inline constexpr std::string_view RESERVED_PREFIX = ".kelt-recv";
 inline constexpr std::string_view TEMP_PREFIX = ".kelt-recv-";
 
@@ -49,12 +50,21 @@ struct mapped_name {
 
 // Maps a UTF-8 name. Components are split on '\' and '/'; empty and "." components are dropped;
 // a drive component such as "C:" becomes "C". A ".." component, a control character, an empty
-// result, a reserved or overlong component are refused.
+// result, a reserved or overlong component are refused. The display text is escaped as
+// printable() escapes it.
 mapped_name map_name(std::string_view utf8);
+
+// Whether a component would name the receiver's own files on a root that ignores letter case:
+// it begins with RESERVED_PREFIX in any case (trailing dots or spaces, which such a root may
+// drop, change nothing).
+bool is_reserved(std::string_view component);
 
 // Decodes the OEM bytes of a name with `decoder`, then maps it.
 mapped_name map_oem_name(const oem_decoder& decoder, std::string_view oem);
 
-// `text` made safe for a one-line message: control bytes as \xNN (and with `ascii_only`, every
-// byte from 0x80 too, for text of unknown encoding), cut after about `limit` bytes.
+// `text` made safe for a line of a log or the status page, and valid UTF-8: C0 controls, DEL and
+// every byte that begins no well-formed UTF-8 sequence as \xNN (with `ascii_only`, every byte
+// from 0x80 too, for text of unknown encoding); C1 controls, the bidirectional controls (U+202E
+// and its kin, which make a line read in another order) and the line and paragraph separators
+// as \uNNNN. Cut after about `limit` bytes.
 std::string printable(std::string_view text, bool ascii_only, std::size_t limit = 200);

@@ -3,9 +3,14 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <utility>
+
+#include "receiver/clients.h"
+#include "receiver/config_file.h"
 
 const char* const USAGE =
     "Usage: kelt-recv [OPTION]...\n"
@@ -16,7 +21,8 @@ const char* const USAGE =
     "  -r, --root DIR             where received files are stored, created if missing\n"
     "                             (default ./received)\n"
     "  -m, --max-clients N        clients served at once; more wait (default 64)\n"
-    "  -t, --idle-timeout SECONDS drop a client silent this long (default 30)\n"
+    "  -t, --idle-timeout SECONDS drop a client silent, or making no progress, this\n"
+    "                             long (default 30)\n"
     "  -c, --codepage N           the clients' OEM code page (default 437; 65001 is UTF-8)\n"
     "      --sync                 flush each file, and its directory, to stable storage\n"
     "                             before the client is told it arrived\n"
@@ -30,11 +36,18 @@ const char* const USAGE =
     "      --proxy-protocol ADDR[/BITS]\n"
     "                             connections from these proxies begin with a PROXY\n"
     "                             header (v1 or v2) naming the client; repeatable\n"
+    "      --clients FILE         give each client a folder of its own below the root, by\n"
+    "                             its address or its certificate (see kelt-recv(8))\n"
     "      --metrics [ADDR:]PORT  serve metrics (GET /metrics) and a status page (GET /)\n"
     "                             over HTTP; ADDR defaults to 127.0.0.1 (default: off)\n"
     "      --discard              accept and count everything, store nothing\n"
     "      --summary              print the request counts of each connection at its end\n"
     "                             (always on with --discard)\n"
+    "      --drain-timeout SECONDS\n"
+    "                             on SIGTERM, how long open connections may go on\n"
+    "                             before they are ended (default 60)\n"
+    "      --config FILE          read the long options from FILE, as NAME = VALUE\n"
+    "                             lines; options given here replace the file's\n"
     "  -h, --help                 print this help and exit\n"
     "  -V, --version              print the version and exit\n"
     "\n"
@@ -42,7 +55,9 @@ const char* const USAGE =
     "\n"
     "The first line printed is \"listening on ADDR:PORT\" (with --metrics, \"metrics on\n"
     "ADDR:PORT\" follows), then the settings in effect; then one line per file stored,\n"
-    "skipped, refused or discarded. SIGINT or SIGTERM stops the receiver.\n";
+    "skipped, refused or discarded. SIGTERM stops taking connections and lets the\n"
+    "open ones finish (a second SIGTERM, or SIGINT, ends them at once); SIGHUP reads\n"
+    "the settings again for the connections that follow.\n";
 
 namespace {
 
@@ -54,7 +69,10 @@ enum long_only {
   MIN_FREE,
   MAX_PER_ADDRESS,
   PROXY_PROTOCOL,
-  METRICS
+  CLIENTS,
+  METRICS,
+  DRAIN_TIMEOUT,
+  CONFIG
 };
 
 const option LONG_OPTIONS[] = {
@@ -70,9 +88,12 @@ const option LONG_OPTIONS[] = {
     {"max-per-address", required_argument, nullptr, MAX_PER_ADDRESS},
     {"allow", required_argument, nullptr, 'a'},
     {"proxy-protocol", required_argument, nullptr, PROXY_PROTOCOL},
+    {"clients", required_argument, nullptr, CLIENTS},
     {"metrics", required_argument, nullptr, METRICS},
     {"discard", no_argument, nullptr, DISCARD},
     {"summary", no_argument, nullptr, SUMMARY},
+    {"drain-timeout", required_argument, nullptr, DRAIN_TIMEOUT},
+    {"config", required_argument, nullptr, CONFIG},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -127,6 +148,132 @@ options_result failure(std::string error) {
   return result;
 }
 
+bool is_flag(int code) { return code == SYNC || code == DISCARD || code == SUMMARY; }
+bool is_repeatable(int code) { return code == 'a' || code == PROXY_PROTOCOL; }
+
+// The option of the settings file called `name`: every long option but these three.
+const option* file_option(const std::string& name) {
+  for (const option* entry = LONG_OPTIONS; entry->name != nullptr; ++entry)
+    if (name == entry->name && entry->val != CONFIG && entry->val != 'h' && entry->val != 'V')
+      return entry;
+  return nullptr;
+}
+
+// Sets the option `code` to `value` (a flag's value is "yes" or "no"). Empty when the value is
+// well formed, else why it is not.
+std::string apply(receiver_options& options, int code, const std::string& value) {
+  const char* text = value.c_str();
+  long number = 0;
+  if (is_flag(code)) {
+    if (value != "yes" && value != "no") return "not yes or no: '" + value + "'";
+    (code == SYNC      ? options.sync
+     : code == DISCARD ? options.discard
+                       : options.summary) = value == "yes";
+    return {};
+  }
+  switch (code) {
+    case 'l': {
+      in_addr address;
+      if (inet_pton(AF_INET, text, &address) != 1) return "not an IPv4 address: '" + value + "'";
+      options.listen = value;
+      return {};
+    }
+    case 'p':
+      if (!parse_number(text, 0, 65535, number)) return "not a port number: '" + value + "'";
+      options.port = static_cast<std::uint16_t>(number);
+      return {};
+    case 'r':
+      if (value.empty()) return "empty directory name";
+      options.root = value;
+      return {};
+    case 'm':
+      if (!parse_number(text, 1, 100000, number))
+        return "not a client count from 1 to 100000: '" + value + "'";
+      options.max_clients = static_cast<int>(number);
+      return {};
+    case 't':
+      if (!parse_number(text, 1, INT_MAX / 1000, number))
+        return "not a number of seconds from 1: '" + value + "'";
+      options.idle_timeout = static_cast<int>(number);
+      return {};
+    case 'c':
+      if (!parse_number(text, 1, 65535, number)) return "not a code page number: '" + value + "'";
+      options.codepage = static_cast<int>(number);
+      return {};
+    case MAX_FILE_SIZE:
+      if (!parse_bytes(text, options.max_file_size) || options.max_file_size == 0)
+        return "not a byte count from 1: '" + value + "'";
+      return {};
+    case MIN_FREE:
+      if (!parse_bytes(text, options.min_free)) return "not a byte count: '" + value + "'";
+      return {};
+    case MAX_PER_ADDRESS:
+      if (!parse_number(text, 1, 100000, number))
+        return "not a connection count from 1 to 100000: '" + value + "'";
+      options.max_per_address = static_cast<int>(number);
+      return {};
+    case DRAIN_TIMEOUT:
+      if (!parse_number(text, 0, INT_MAX / 1000, number))
+        return "not a number of seconds: '" + value + "'";
+      options.drain_timeout = static_cast<int>(number);
+      return {};
+    case 'a':
+    case PROXY_PROTOCOL: {
+      address_block block;
+      if (!parse_address_block(value, block))
+        return "not an IPv4 address or ADDR/BITS: '" + value + "'";
+      (code == 'a' ? options.allow : options.proxies).push_back(block);
+      return {};
+    }
+    case CLIENTS:
+      if (value.empty()) return "empty file name";
+      options.clients_file = value;
+      return {};
+    case METRICS: {
+      std::size_t colon = value.rfind(':');
+      std::string address = colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
+      std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
+      in_addr parsed;
+      if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 ||
+          !parse_number(port.c_str(), 0, 65535, number))
+        return "not [ADDR:]PORT with an IPv4 address: '" + value + "'";
+      options.metrics = true;
+      options.metrics_listen = address;
+      options.metrics_port = static_cast<std::uint16_t>(number);
+      return {};
+    }
+    default:
+      return "not a setting";
+  }
+}
+
+// The settings file's options, but those the command line names (`given`), which replace them.
+std::string apply_file(receiver_options& options, const std::string& path,
+                       const std::vector<int>& given) {
+  std::string text;
+  std::string error;
+  if (!read_config_file(path, text, error)) return error;
+  config_parse parsed = parse_config_text(text);
+  if (!parsed.error.empty()) return path + ":" + parsed.error;
+  std::vector<std::pair<int, int>> seen;  // option code, first line
+  for (const config_entry& entry : parsed.entries) {
+    const std::string where = path + ":" + std::to_string(entry.line) + ": ";
+    const option* known = file_option(entry.name);
+    if (known == nullptr) return where + "unknown setting '" + entry.name + "'";
+    const int code = known->val;
+    if (!is_repeatable(code)) {
+      for (auto [earlier, line] : seen)
+        if (earlier == code)
+          return where + entry.name + ": given again (first on line " + std::to_string(line) + ")";
+      seen.emplace_back(code, entry.line);
+    }
+    if (std::find(given.begin(), given.end(), code) != given.end()) continue;
+    if (std::string why = apply(options, code, entry.value); !why.empty())
+      return where + entry.name + ": " + why;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool parse_address_block(const std::string& text, address_block& block) {
@@ -163,6 +310,7 @@ std::string settings_line(const receiver_options& options) {
   std::string proxies = blocks(options.proxies);
   return "settings: root=" + options.root + " max-clients=" + std::to_string(options.max_clients) +
          " idle-timeout=" + std::to_string(options.idle_timeout) +
+         "s drain-timeout=" + std::to_string(options.drain_timeout) +
          "s codepage=" + std::to_string(options.codepage) +
          " sync=" + (options.sync ? "on" : "off") +
          " max-file-size=" + bytes_or(options.max_file_size, "none") +
@@ -171,114 +319,77 @@ std::string settings_line(const receiver_options& options) {
                                        : std::to_string(options.max_per_address)) +
          " allow=" + (allow.empty() ? std::string("any") : allow) +
          (proxies.empty() ? "" : " proxy-protocol=" + proxies) +
+         (options.clients_file.empty() ? "" : " clients=" + options.clients_file) +
          (options.metrics
               ? " metrics=" + options.metrics_listen + ":" + std::to_string(options.metrics_port)
               : "") +
-         (options.discard ? " discard=on" : "");
+         (options.discard ? " discard=on" : "") +
+         (options.config.empty() ? "" : " config=" + options.config);
 }
 
 options_result parse_options(int argc, char** argv) {
   options_result result;
   receiver_options& options = result.options;
+  struct given_option {
+    int code;
+    std::string name;  // as given, for messages
+    std::string value;
+  };
+  std::vector<given_option> given;
   opterr = 0;  // the messages are ours, one line each
   optind = 0;  // a fresh scan, also on a second call
   for (;;) {
     int index = -1;
     int option = getopt_long(argc, argv, ":l:p:r:m:t:c:a:hV", LONG_OPTIONS, &index);
     if (option == -1) break;
-    const std::string value = optarg != nullptr ? optarg : "";
-    const std::string name =
+    std::string value = optarg != nullptr ? optarg : "yes";
+    std::string name =
         index >= 0 ? std::string("--") + LONG_OPTIONS[index].name : std::string("-") + char(option);
-    long number = 0;
     switch (option) {
-      case 'l': {
-        in_addr address;
-        if (inet_pton(AF_INET, optarg, &address) != 1)
-          return failure(name + ": not an IPv4 address: '" + value + "'");
-        options.listen = value;
-        break;
-      }
-      case 'p':
-        if (!parse_number(optarg, 0, 65535, number))
-          return failure(name + ": not a port number: '" + value + "'");
-        options.port = static_cast<std::uint16_t>(number);
-        break;
-      case 'r':
-        if (value.empty()) return failure(name + ": empty directory name");
-        options.root = value;
-        break;
-      case 'm':
-        if (!parse_number(optarg, 1, 100000, number))
-          return failure(name + ": not a client count from 1 to 100000: '" + value + "'");
-        options.max_clients = static_cast<int>(number);
-        break;
-      case 't':
-        if (!parse_number(optarg, 1, INT_MAX / 1000, number))
-          return failure(name + ": not a number of seconds from 1: '" + value + "'");
-        options.idle_timeout = static_cast<int>(number);
-        break;
-      case 'c':
-        if (!parse_number(optarg, 1, 65535, number))
-          return failure(name + ": not a code page number: '" + value + "'");
-        options.codepage = static_cast<int>(number);
-        break;
-      case SYNC:
-        options.sync = true;
-        break;
-      case MAX_FILE_SIZE:
-        if (!parse_bytes(optarg, options.max_file_size) || options.max_file_size == 0)
-          return failure(name + ": not a byte count from 1: '" + value + "'");
-        break;
-      case MIN_FREE:
-        if (!parse_bytes(optarg, options.min_free))
-          return failure(name + ": not a byte count: '" + value + "'");
-        break;
-      case MAX_PER_ADDRESS:
-        if (!parse_number(optarg, 1, 100000, number))
-          return failure(name + ": not a connection count from 1 to 100000: '" + value + "'");
-        options.max_per_address = static_cast<int>(number);
-        break;
-      case 'a':
-      case PROXY_PROTOCOL: {
-        address_block block;
-        if (!parse_address_block(value, block))
-          return failure(name + ": not an IPv4 address or ADDR/BITS: '" + value + "'");
-        (option == 'a' ? options.allow : options.proxies).push_back(block);
-        break;
-      }
-      case METRICS: {
-        std::size_t colon = value.rfind(':');
-        std::string address = colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
-        std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
-        in_addr parsed;
-        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 ||
-            !parse_number(port.c_str(), 0, 65535, number))
-          return failure(name + ": not [ADDR:]PORT with an IPv4 address: '" + value + "'");
-        options.metrics = true;
-        options.metrics_listen = address;
-        options.metrics_port = static_cast<std::uint16_t>(number);
-        break;
-      }
-      case DISCARD:
-        options.discard = true;
-        break;
-      case SUMMARY:
-        options.summary = true;
-        break;
       case 'h':
         result.action = options_action::help;
         return result;
       case 'V':
         result.action = options_action::version;
         return result;
+      case CONFIG:
+        if (value.empty()) return failure(name + ": empty file name");
+        options.config = value;
+        break;
       case ':':
         return failure(std::string("option ") + argv[optind - 1] + " needs a value");
-      default:
+      case '?':
         if (optopt != 0 && optopt < 256)
           return failure(std::string("unknown option -") + char(optopt));
         return failure(std::string("unknown option ") + argv[optind - 1]);
+      default:
+        given.push_back({option, std::move(name), std::move(value)});
     }
   }
   if (optind < argc) return failure(std::string("unexpected argument '") + argv[optind] + "'");
+
+  if (!options.config.empty()) {
+    std::vector<int> named;
+    for (const given_option& entry : given) named.push_back(entry.code);
+    if (std::string error = apply_file(options, options.config, named); !error.empty())
+      return failure(error);
+  }
+  // A repeatable option on the command line replaces all of the file's values.
+  bool allow_reset = false;
+  bool proxies_reset = false;
+  for (const given_option& entry : given) {
+    if (entry.code == 'a' && !std::exchange(allow_reset, true)) options.allow.clear();
+    if (entry.code == PROXY_PROTOCOL && !std::exchange(proxies_reset, true))
+      options.proxies.clear();
+    if (std::string why = apply(options, entry.code, entry.value); !why.empty())
+      return failure(entry.name + ": " + why);
+  }
+  // The files the options name are loaded with them, so that a reload reads them again too.
+  if (!options.clients_file.empty()) {
+    auto rules = std::make_shared<client_rules>();
+    std::string error;
+    if (!load_client_rules(options.clients_file, *rules, error)) return failure(error);
+    options.clients = std::move(rules);
+  }
   return result;
 }

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct client_rules;
 
 // A block of client addresses, ADDR/BITS; both in host byte order.
 struct address_block {
@@ -27,9 +30,13 @@ struct receiver_options {
   int max_per_address = 0;             // connections at once from one address; 0 for no limit
   std::vector<address_block> allow;    // the addresses served; empty for every address
   std::vector<address_block> proxies;  // whose connections begin with a PROXY header
-  bool metrics = false;                // serve the metrics and the status page over HTTP
+  std::string clients_file;  // the rules of who may write where; empty: everyone below the root
+  std::shared_ptr<const client_rules> clients;  // loaded from it with the options
+  bool metrics = false;                         // serve the metrics and the status page over HTTP
   std::string metrics_listen = "127.0.0.1";
   std::uint16_t metrics_port = 0;
+  int drain_timeout = 60;  // seconds open connections may go on after SIGTERM
+  std::string config;      // the settings file read, if any
 };
 
 // "ADDR" or "ADDR/BITS" as an address block; false when it is neither.
@@ -47,8 +54,12 @@ struct options_result {
   std::string error;  // one line, when the action is fail
 };
 
-// Reads the command line in the usual getopt_long form. Checks the form of every value, not
-// whether the address can be bound or the code page converted.
+// Reads the command line in the usual getopt_long form and, when it names one with --config,
+// the settings file (config_file.h); an option on the command line replaces the file's value
+// (every value, for one that may be given more than once). Then loads the rules file that the
+// options name (--clients). Checks the form of every value, not whether the address can be bound
+// or the code page converted. Called again with the same command line, it reads both files
+// again: that is a reload.
 options_result parse_options(int argc, char** argv);
 
 // The --help text.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -21,6 +22,24 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value > 65535) return false;
   port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// One address of `family` and nothing else: the whole field is what inet_pton reads (it stops at
+// a zero byte, which a field must therefore not hold), given back in its canonical text so that
+// one client has one name whichever way its address was written.
+bool parse_address(std::string_view field, int family, unsigned char* address, std::string& text) {
+  char copy[INET6_ADDRSTRLEN];
+  if (field.empty() || field.size() >= sizeof copy) return false;
+  for (char c : field)
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.' && c != ':') return false;
+  std::memcpy(copy, field.data(), field.size());
+  copy[field.size()] = '\0';
+  char canonical[INET6_ADDRSTRLEN];
+  if (inet_pton(family, copy, address) != 1 ||
+      inet_ntop(family, address, canonical, sizeof canonical) == nullptr)
+    return false;
+  text = canonical;
   return true;
 }
 
@@ -44,14 +63,14 @@ proxy_result parse_v1(std::span<const unsigned char> bytes) {
   if (!line.empty() || fields[4].empty()) return bad("malformed PROXY line");
   int family = fields[0] == "TCP4" ? AF_INET : fields[0] == "TCP6" ? AF_INET6 : 0;
   if (family == 0) return bad("unknown protocol in PROXY line");
-  std::string source(fields[1]), destination(fields[2]);
   unsigned char address[16], ignored[16];
+  std::string source, destination;
   std::uint16_t port = 0, destination_port = 0;
-  if (inet_pton(family, source.c_str(), address) != 1 ||
-      inet_pton(family, destination.c_str(), ignored) != 1 || !parse_port(fields[3], port) ||
+  if (!parse_address(fields[1], family, address, source) ||
+      !parse_address(fields[2], family, ignored, destination) || !parse_port(fields[3], port) ||
       !parse_port(fields[4], destination_port))
     return bad("malformed address in PROXY line");
-  proxy_source client{source, port, std::nullopt};
+  proxy_source client{source, port, std::nullopt, {}};
   if (family == AF_INET) {
     std::uint32_t network;
     std::memcpy(&network, address, 4);
@@ -63,6 +82,14 @@ proxy_result parse_v1(std::span<const unsigned char> bytes) {
 
 std::uint16_t load_be16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+// The TLVs after the addresses, and the certificate name they give.
+const char* read_certificate(std::span<const unsigned char> tlvs, proxy_source& source) {
+  proxy_tlvs parsed = parse_proxy_tlvs(tlvs);
+  if (parsed.fault != nullptr) return parsed.fault;
+  if (parsed.tls) source.certificate = verified_certificate(*parsed.tls);
+  return nullptr;
 }
 
 proxy_result parse_v2(std::span<const unsigned char> bytes) {
@@ -85,11 +112,15 @@ proxy_result parse_v2(std::span<const unsigned char> bytes) {
     inet_ntop(AF_INET, addresses, text, sizeof text);
     std::uint32_t network;
     std::memcpy(&network, addresses, 4);
-    result.source = proxy_source{text, load_be16(addresses + 8), ntohl(network)};
+    result.source = proxy_source{text, load_be16(addresses + 8), ntohl(network), {}};
+    if (const char* fault = read_certificate(bytes.subspan(16 + 12, length - 12), *result.source))
+      return bad(fault);
   } else if (family == 2) {  // IPv6
     if (length < 36) return bad("PROXY header too short for its addresses");
     inet_ntop(AF_INET6, addresses, text, sizeof text);
-    result.source = proxy_source{text, load_be16(addresses + 32), std::nullopt};
+    result.source = proxy_source{text, load_be16(addresses + 32), std::nullopt, {}};
+    if (const char* fault = read_certificate(bytes.subspan(16 + 36, length - 36), *result.source))
+      return bad(fault);
   } else if (family != 0) {
     return bad("PROXY header for an address family other than IP");
   }
@@ -108,4 +139,61 @@ proxy_result parse_proxy_header(std::span<const unsigned char> bytes) {
   if (std::memcmp(bytes.data(), V1_START.data(), compared) != 0)
     return bad("no PROXY header from a proxy");
   return compared < V1_START.size() ? proxy_result{} : parse_v1(bytes);
+}
+
+namespace {
+
+constexpr unsigned char PP2_TYPE_SSL = 0x20;
+constexpr unsigned char PP2_SUBTYPE_SSL_CN = 0x22;
+constexpr std::size_t TLV_HEADER = 3;  // a type and a 16-bit length
+constexpr std::size_t SSL_FIXED = 5;   // the client bits and the 32-bit verify result
+
+// Walks the TLVs in `bytes`, calling `take(type, value)` for each; a fault when one runs past
+// the end.
+template <typename Take>
+const char* walk_tlvs(std::span<const unsigned char> bytes, Take take) {
+  while (!bytes.empty()) {
+    if (bytes.size() < TLV_HEADER) return "PROXY header with a TLV cut short";
+    std::size_t length = load_be16(bytes.data() + 1);
+    if (bytes.size() - TLV_HEADER < length) return "PROXY header with a TLV longer than its room";
+    if (const char* fault = take(bytes[0], bytes.subspan(TLV_HEADER, length))) return fault;
+    bytes = bytes.subspan(TLV_HEADER + length);
+  }
+  return nullptr;
+}
+
+const char* parse_ssl(std::span<const unsigned char> value, proxy_tls& tls) {
+  if (value.size() < SSL_FIXED) return "PROXY header with an SSL TLV too short";
+  tls.client = value[0];
+  tls.verify = static_cast<std::uint32_t>(value[1]) << 24 |
+               static_cast<std::uint32_t>(value[2]) << 16 |
+               static_cast<std::uint32_t>(value[3]) << 8 | value[4];
+  return walk_tlvs(value.subspan(SSL_FIXED), [&](unsigned char type, auto sub) -> const char* {
+    if (type != PP2_SUBTYPE_SSL_CN) return nullptr;
+    if (tls.common_name) return "PROXY header with two certificate names";
+    tls.common_name.emplace(reinterpret_cast<const char*>(sub.data()), sub.size());
+    return nullptr;
+  });
+}
+
+}  // namespace
+
+proxy_tlvs parse_proxy_tlvs(std::span<const unsigned char> bytes) {
+  proxy_tlvs result;
+  result.fault = walk_tlvs(bytes, [&](unsigned char type, auto value) -> const char* {
+    if (type != PP2_TYPE_SSL) return nullptr;
+    if (result.tls) return "PROXY header with two SSL TLVs";
+    return parse_ssl(value, result.tls.emplace());
+  });
+  if (result.fault != nullptr) result.tls.reset();
+  return result;
+}
+
+std::string verified_certificate(const proxy_tls& tls) {
+  bool presented = (tls.client & (PP2_CLIENT_CERT_CONN | PP2_CLIENT_CERT_SESS)) != 0;
+  if ((tls.client & PP2_CLIENT_SSL) == 0 || !presented || tls.verify != 0 || !tls.common_name)
+    return {};
+  for (char c : *tls.common_name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};
+  return *tls.common_name;
 }

@@ -51,7 +51,7 @@ struct request_result {
 };
 
 // Reads one request from its header and its `header.length` payload bytes. The returned views
-// point into `payload`. An unknown code is not a fault: it is answered, not fatal.
+// point into `payload`. An unknown code is no fault of the layout; the connection closes on it.
 request_result parse_request(const request_header& header, std::span<const unsigned char> payload);
 
 // The reply to a request: a bare header carrying `status`.

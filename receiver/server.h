@@ -1,23 +1,34 @@
 // Accepting clients: one handler thread per connection, at most a fixed number at a time.
 #pragma once
 
-#include <vector>
+#include <cstddef>
+#include <functional>
 
-#include "receiver/connection.h"
-#include "receiver/options.h"
+#include "receiver/settings.h"
 
-struct server_settings {
-  int max_clients = 64;
-  int max_per_address = 0;           // connections at once from one address; 0 for no limit
-  std::vector<address_block> allow;  // the addresses served; empty for every address
-  // Proxies whose connections begin with a PROXY header naming the client they relay.
-  std::vector<address_block> proxies;
-  connection_settings connection;  // its stop_fd also stops the server
+// What the server asks of the rest of the receiver while it runs.
+struct server_hooks {
+  int signal_fd = -1;  // readable when a signal waits (signals.h)
+  // On SIGHUP: the settings for the connections that follow (`running` when the reload failed).
+  std::function<settings_ptr(const settings_ptr& running, std::size_t open)> reload;
+  // When the receiver stops taking connections, with how many are open.
+  std::function<void(std::size_t open)> stopping;
+  // About every `tick_ms` (never when it is -1): the connections open, and whether draining.
+  std::function<void(std::size_t open, bool draining)> tick;
+  int tick_ms = -1;
 };
 
-// Accepts clients on `listen_fd` until `settings.connection.stop_fd` becomes readable, then
-// waits for every handler to finish. While the limit is reached, new clients wait in the
-// listen queue. A client outside the allow list, or one more than an address may have at once,
-// is closed at once with a line on standard error. A connection from a proxy is judged, and
-// named in every line, by the client its PROXY header names.
-void run_server(int listen_fd, const receiver_context& context, const server_settings& settings);
+// Accepts clients on `listen_fd` until a signal stops it; takes the socket and closes it. Each
+// connection is served with the settings in effect when it was accepted. While the limit is
+// reached, new clients wait in the listen queue. A client outside the allow list, or one more
+// than an address may have at once, is closed at once with a line on standard error. A
+// connection from a proxy is judged, and named in every line, by the client its PROXY header
+// names (and the certificate the proxy verified). With client rules, each client stores below
+// the folder its rule gives it, and a client that no rule matches is closed before any request
+// is read.
+//
+// SIGTERM drains: the socket is closed at once (handshakes already under way and connections in
+// the listen queue are taken in first), the open connections go on until they end or the drain
+// time-out passes, and what is left then is ended. A second SIGTERM, or SIGINT, ends every
+// connection at once. A line says when the drain starts and how it ended.
+void run_server(int listen_fd, settings_ptr settings, const server_hooks& hooks);

@@ -1,13 +1,19 @@
 // The status page: the settings, the connections open and the last files, on one small page
-// that reloads itself. Every text that came from a client (file names, lines) is escaped.
+// that reloads itself. Every text that came from a client (file names, lines) is escaped, and
+// the page is valid UTF-8 whatever it holds.
 #include <cstdio>
 #include <ctime>
 
 #include "receiver/metrics.h"
+#include "receiver/name_map.h"
 
 namespace {
 
-std::string escaped(std::string_view text) {
+// Text for the page: valid UTF-8 with controls and bidirectional controls written out as
+// printable() writes them (they would garble the page, or make it read in another order), and
+// the characters HTML gives a meaning escaped.
+std::string escaped(std::string_view raw) {
+  const std::string text = printable(raw, false, std::string::npos);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -28,8 +34,7 @@ std::string escaped(std::string_view text) {
         out += "&#39;";
         break;
       default:
-        // Control characters would only garble the page.
-        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+        out += c;
     }
   }
   return out;
@@ -92,6 +97,14 @@ std::string status_page_html(const metrics_snapshot& snapshot) {
   page += "<p>Running since " + local_time_text(snapshot.started) + " (" +
           duration_text(snapshot.now - snapshot.started) + ").</p>\n";
   page += "<p><code>" + escaped(snapshot.settings.settings_line) + "</code></p>\n";
+  if (snapshot.draining)
+    page +=
+        "<p class=\"refused\">Draining: the port is closed; the connections open are "
+        "finishing.</p>\n";
+  if (snapshot.last_reload_failed)
+    page +=
+        "<p class=\"refused\">The last reload failed: these are the settings from "
+        "before it.</p>\n";
 
   page +=
       "<h2>Totals</h2>\n<table><tr><th>connections served</th><th>files stored</th>"
@@ -106,11 +119,16 @@ std::string status_page_html(const metrics_snapshot& snapshot) {
   page += "<h2>Connections open: " + std::to_string(snapshot.connections.size()) + " of " +
           std::to_string(snapshot.settings.max_clients) + "</h2>\n";
   if (!snapshot.connections.empty()) {
-    page +=
-        "<table><tr><th>#</th><th>client</th><th>connected for</th><th>current file</th>"
-        "<th>bytes so far</th><th>of</th></tr>\n";
+    // The folder column only where clients have folders of their own (--clients).
+    bool folders = false;
+    for (const connection_board::view& seen : snapshot.connections)
+      folders = folders || !seen.folder.empty();
+    page += std::string("<table><tr><th>#</th><th>client</th>") +
+            (folders ? "<th>folder</th>" : "") +
+            "<th>connected for</th><th>current file</th><th>bytes so far</th><th>of</th></tr>\n";
     for (const connection_board::view& seen : snapshot.connections) {
       page += "<tr>" + cell(std::to_string(seen.id), "num") + cell(seen.client) +
+              (folders ? cell(seen.folder) : "") +
               cell(duration_text(snapshot.now - seen.connected_at));
       if (seen.in_progress)
         page += cell(seen.file) + cell(std::to_string(seen.received), "num") +

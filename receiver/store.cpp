@@ -278,6 +278,17 @@ void directory_cache::forget() {
   path_.clear();
 }
 
+int open_folder(int root_fd, const std::vector<std::string>& names, bool sync, std::string& error) {
+  int folder = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  if (folder < 0) error = "cannot open the root: " + error_text(errno);
+  for (std::size_t i = 0; i < names.size() && folder >= 0; ++i) {
+    int next = open_subdirectory(folder, names[i], sync, error);
+    close(folder);
+    folder = next;
+  }
+  return folder;
+}
+
 open_result open_incoming(const store_settings& settings, directory_cache& cache,
                           const std::vector<std::string>& components, std::uint32_t size,
                           std::time_t modified) {

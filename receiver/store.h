@@ -119,6 +119,11 @@ place_result place_incoming(const store_settings& settings, directory_cache& cac
                             const std::vector<std::string>& components, incoming_file& file,
                             std::time_t modified);
 
+// The folder `names` below `root_fd`, made where missing (each new one flushed into its parent
+// when `sync`), never through a symbolic link: a client's own root. Its descriptor, or -1 with
+// `error` set.
+int open_folder(int root_fd, const std::vector<std::string>& names, bool sync, std::string& error);
+
 // The bytes free for an unprivileged writer on the file system of `fd`; UINT64_MAX when that
 // cannot be told.
 std::uint64_t free_bytes(int fd);

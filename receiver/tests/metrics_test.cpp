@@ -118,18 +118,18 @@ TEST(metrics_counts, each_outcome_of_a_file_is_counted_once_under_its_reason) {
     const stat_totals after = take_metrics_snapshot().totals;
     std::map<std::size_t, std::uint64_t> expected = c.counts;
     for (const step& s : c.steps) ++expected[requests(s.code)];
-    // How long a file takes is the machine's (a busy disk makes a create take milliseconds): a
-    // stored file is counted in one duration bucket, whichever it is.
-    const std::size_t first_duration = stat_index::DURATION_BUCKET_COUNTS;
-    const std::size_t past_durations = first_duration + DURATION_BUCKETS.size() + 1;
-    std::uint64_t timed = 0;
-    for (std::size_t i = first_duration; i < past_durations; ++i) timed += after[i] - before[i];
-    EXPECT_EQ(timed, expected[stat_index::STORED]);
+    // How long a file took decides its duration bucket: on a busy machine even a small file
+    // can take more than the first bucket's millisecond, so only their sum is certain.
+    std::uint64_t durations = 0;
     for (std::size_t i = 0; i < stat_index::COUNT; ++i) {
       if (i == stat_index::DURATION_MICROSECONDS) continue;  // a time, not a count
-      if (i >= first_duration && i < past_durations) continue;
+      if (i >= stat_index::DURATION_BUCKET_COUNTS && i < stat_index::DURATION_MICROSECONDS) {
+        durations += after[i] - before[i];
+        continue;
+      }
       EXPECT_EQ(after[i] - before[i], expected.count(i) != 0 ? expected[i] : 0) << "count " << i;
     }
+    EXPECT_EQ(durations, expected[stat_index::STORED]);
     close(root_fd);
   }
 }
@@ -194,6 +194,8 @@ TEST(metrics_text, every_family_is_typed_and_every_reason_shown) {
 
   EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"allow_list\"}"], "2");
   EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"over_capacity\"}"], "0");
+  EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"no_rule\"}"], "0");
+  EXPECT_EQ(samples["kelt_recv_connections_refused_total{reason=\"folder\"}"], "0");
   EXPECT_EQ(samples["kelt_recv_files_refused_total{reason=\"free_space\"}"], "7");
   for (std::size_t i = 0; i < std::size_t(file_discard::count); ++i)
     EXPECT_EQ(samples.count("kelt_recv_files_discarded_total{reason=\"" +
@@ -221,15 +223,42 @@ TEST(status_page, shows_connections_and_files_with_client_text_escaped) {
   metrics_snapshot snapshot = sample_snapshot();
   snapshot.connections[0].file = "<script>alert('x')</script>&\"\x01.txt";
   snapshot.recent.push_back({1700000090, "refused", "refused <b>x</b>: larger than the limit"});
+  // A right-to-left override, a C1 control and a byte that is no UTF-8.
+  snapshot.recent.push_back({1700000091, "stored", "stored a\u202Etxt.exe\u0085\xFF (1 bytes)"});
   std::string page = status_page_html(snapshot);
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("<b>"), std::string::npos);
-  EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;?.txt"),
+  EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;\\x01.txt"),
             std::string::npos);
+  EXPECT_NE(page.find("stored a\\u202Etxt.exe\\u0085\\xFF (1 bytes)"), std::string::npos);
+  EXPECT_EQ(page.find("\u202E"), std::string::npos);
+  EXPECT_EQ(page.find('\xFF'), std::string::npos);
   EXPECT_NE(page.find("refused &lt;b&gt;x&lt;/b&gt;: larger than the limit"), std::string::npos);
   EXPECT_NE(page.find("127.0.0.1:40000"), std::string::npos);
   EXPECT_NE(page.find("settings: root=/srv/in"), std::string::npos);
   EXPECT_NE(page.find("Connections open: 1 of 64"), std::string::npos);
+  EXPECT_EQ(page.find("Draining"), std::string::npos);
+  EXPECT_EQ(page.find("The last reload failed"), std::string::npos);
+
+  snapshot.draining = true;
+  snapshot.last_reload_failed = true;
+  page = status_page_html(snapshot);
+  EXPECT_NE(page.find("Draining: the port is closed"), std::string::npos);
+  EXPECT_NE(page.find("The last reload failed"), std::string::npos);
+}
+
+TEST(status_page, shows_each_connections_folder_when_clients_have_folders_of_their_own) {
+  metrics_snapshot snapshot = sample_snapshot();
+  EXPECT_EQ(status_page_html(snapshot).find("<th>folder</th>"), std::string::npos);
+  snapshot.connections.push_back(snapshot.connections[0]);
+  snapshot.connections[1].client = "10.1.2.3:4444 via 127.0.0.1:3000 as shop-<01>";
+  snapshot.connections[1].folder = "shops/shop-<01>";
+  std::string page = status_page_html(snapshot);
+  EXPECT_NE(page.find("<th>client</th><th>folder</th>"), std::string::npos);
+  EXPECT_NE(page.find("<td>10.1.2.3:4444 via 127.0.0.1:3000 as shop-&lt;01&gt;</td>"
+                      "<td>shops/shop-&lt;01&gt;</td>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<td>127.0.0.1:40000</td><td></td>"), std::string::npos);
 }
 
 // --- HTTP --------------------------------------------------------------------------------------
@@ -344,6 +373,40 @@ TEST(metrics_endpoint, shows_a_file_in_progress_and_counts_it_when_done) {
   EXPECT_NE(page.find("stored in/&lt;b&gt;half&lt;/b&gt;.bin (5000 bytes) from " +
                       client.local_address()),
             std::string::npos);
+}
+
+// With UTF-8 names, what is no UTF-8 is refused, and a name with a right-to-left override is
+// stored as sent but shown escaped, in its line and on the page, which stays UTF-8.
+TEST(metrics_endpoint, text_from_clients_is_checked_and_shown_escaped) {
+  temp_dir scratch;
+  const std::filesystem::path root = scratch.path() / "root";
+  receiver_process receiver({"--root", root.string(), "--codepage", "65001", "--metrics", "0"});
+  std::uint16_t port = metrics_port(receiver);
+  ASSERT_NE(port, 0) << receiver.error_output();
+  raw_client client(receiver.port());
+  struct {
+    std::string name;
+    std::string line;
+  } refused[] = {
+      {"in\\\xF4\x90\x80\x80", "refused in\\\\xF4\\x90\\x80\\x80: not valid in code page 65001"},
+      {"in\\\xF8\x88\x80\x80\x80",
+       "refused in\\\\xF8\\x88\\x80\\x80\\x80: not valid in code page 65001"},
+      {"in\\\xED\xA0\x80", "refused in\\\\xED\\xA0\\x80: not valid in code page 65001"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(client.exchange(PKT_NAME, name_payload(r.name)), REPLY_FAIL);
+    EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
+    EXPECT_EQ(without_client(receiver.next_line()), r.line);
+  }
+  ASSERT_TRUE(upload(client, "in\\invoice\u202Etxt.exe", "x"));
+  EXPECT_EQ(without_client(receiver.next_line()), "stored in/invoice\\u202Etxt.exe (1 bytes)");
+  EXPECT_EQ(read_file(root / "in/invoice\u202Etxt.exe"), "x");
+
+  std::string page = http_exchange(port, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(page.find("stored in/invoice\\u202Etxt.exe (1 bytes)"), std::string::npos) << page;
+  EXPECT_NE(page.find("refused in\\\\xF4\\x90\\x80\\x80: not valid"), std::string::npos);
+  EXPECT_EQ(page.find("\u202E"), std::string::npos);
+  for (char byte : {'\xF4', '\xF8', '\xED'}) EXPECT_EQ(page.find(byte), std::string::npos);
 }
 
 TEST(metrics_endpoint, a_proxy_without_a_valid_header_is_counted_a_health_check_is_not) {

@@ -1,9 +1,13 @@
 #include "receiver/options.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "receiver/clients.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -78,6 +82,63 @@ TEST(parse_options, fails_with_one_line_on_a_bad_option_or_value) {
     EXPECT_EQ(result.action, options_action::fail) << c.error;
     EXPECT_EQ(result.error, c.error);
   }
+}
+
+// The blocks of --allow and --proxy-protocol: what each holds and how the settings line shows it,
+// the edges /0 (every address) and /32 (exactly one) included.
+TEST(parse_address_block, reads_a_block_and_shows_it_as_addr_bits) {
+  auto address = [](const char* text) {
+    in_addr parsed{};
+    EXPECT_EQ(inet_pton(AF_INET, text, &parsed), 1) << text;
+    return ntohl(parsed.s_addr);
+  };
+  struct {
+    std::string text;
+    std::string shown;
+    std::vector<const char*> inside;
+    std::vector<const char*> outside;
+  } cases[] = {
+      {"10.1.2.3/8", "10.0.0.0/8", {"10.0.0.0", "10.255.255.255"}, {"9.255.255.255", "11.0.0.0"}},
+      {"0.0.0.0/0", "0.0.0.0/0", {"0.0.0.0", "127.0.0.1", "255.255.255.255"}, {}},
+      {"192.168.1.7/0", "0.0.0.0/0", {"0.0.0.0", "255.255.255.255"}, {}},
+      {"192.168.1.7/32", "192.168.1.7/32", {"192.168.1.7"}, {"192.168.1.6", "192.168.1.8"}},
+      {"192.168.1.7", "192.168.1.7/32", {"192.168.1.7"}, {"192.168.1.6", "192.168.1.8"}},
+      {"127.0.0.2/31", "127.0.0.2/31", {"127.0.0.2", "127.0.0.3"}, {"127.0.0.1", "127.0.0.4"}},
+      {"200.1.2.3/1", "128.0.0.0/1", {"128.0.0.0", "255.255.255.255"}, {"127.255.255.255"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    address_block block;
+    ASSERT_TRUE(parse_address_block(c.text, block));
+    EXPECT_EQ(address_block_text(block), c.shown);
+    for (const char* in : c.inside) EXPECT_TRUE(block.contains(address(in))) << in;
+    for (const char* out : c.outside) EXPECT_FALSE(block.contains(address(out))) << out;
+  }
+  for (const char* bad :
+       {"1.2.3.4/33", "1.2.3.4/", "1.2.3.4/-1", "1.2.3.4/+8", "1.2.3/8", "/8", "1.2.3.4/8/8"}) {
+    address_block block;
+    EXPECT_FALSE(parse_address_block(bad, block)) << bad;
+  }
+}
+
+// The options carry the rules of the file they name, loaded with them.
+TEST(parse_options, loads_the_rules_file_it_names) {
+  EXPECT_EQ(parse({}).options.clients, nullptr);
+  temp_dir scratch;
+  const std::string path = (scratch.path() / "clients").string();
+  write_file(path, "10.0.0.0/8 ten\ncert shop-* shops/{cert}\n");
+  options_result result = parse({"--clients", path});
+  ASSERT_EQ(result.action, options_action::run) << result.error;
+  EXPECT_EQ(result.options.clients_file, path);
+  ASSERT_NE(result.options.clients, nullptr);
+  EXPECT_EQ(result.options.clients->file, path);
+  EXPECT_EQ(result.options.clients->rules.size(), 2u);
+  EXPECT_NE(settings_line(result.options).find(" clients=" + path), std::string::npos);
+
+  write_file(path, "10.0.0.0/8 ten\n10.0.0.0/8 /abs\n");
+  EXPECT_EQ(parse({"--clients", path}).error,
+            "kelt-recv: " + path + ":2: an absolute folder; a folder lies below the root");
+  EXPECT_EQ(parse({"--clients", ""}).error, "kelt-recv: --clients: empty file name");
 }
 
 }  // namespace

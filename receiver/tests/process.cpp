@@ -64,7 +64,7 @@ receiver_process::receiver_process(const std::vector<std::string>& arguments,
                                    const std::vector<std::string>& wrapper) {
   std::vector<std::string> words = wrapper;
   wrapped_ = !wrapper.empty();
-  words.insert(words.end(), {KELT_RECV_PATH, "--port", "0"});
+  words.insert(words.end(), {KELT_RECV_PATH, "--port", "0", "--drain-timeout", "0"});
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv = as_argv(words);
   error_path_ = scratch_file("kelt-recv-stderr");
@@ -168,6 +168,17 @@ int receiver_process::stop(int signal_number) {
   if (pid_ <= 0) return -1;
   kill(receiver_of(pid_, wrapped_), signal_number);
   int status = wait_bounded(pid_, STOP_WAIT_MS);
+  pid_ = -1;
+  return status;
+}
+
+void receiver_process::send_signal(int signal_number) {
+  if (pid_ > 0) kill(receiver_of(pid_, wrapped_), signal_number);
+}
+
+int receiver_process::wait_for_exit(int timeout_ms) {
+  if (pid_ <= 0) return -1;
+  int status = wait_bounded(pid_, timeout_ms);
   pid_ = -1;
   return status;
 }

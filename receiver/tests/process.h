@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-// kelt-recv started with `arguments` (after "--port 0"), its standard output read through a pipe
-// and its standard error kept in a file.
+// kelt-recv started with `arguments` (after "--port 0 --drain-timeout 0", so that SIGTERM ends
+// the connections still open at once unless a test gives a drain time-out of its own), its
+// standard output read through a pipe and its standard error kept in a file.
 class receiver_process {
  public:
   // `wrapper`, when given, is a command that runs kelt-recv (strace and its options, say).
@@ -35,6 +36,10 @@ class receiver_process {
   // Sends `signal_number` and waits (at most 10 s) for the exit; the exit status, or -1 when the
   // process was killed by a signal or had to be.
   int stop(int signal_number);
+  // Sends `signal_number` and returns at once.
+  void send_signal(int signal_number);
+  // Waits at most `timeout_ms` for the exit, then kills the process; as stop().
+  int wait_for_exit(int timeout_ms = 10000);
   std::string error_output() const;
 
  private:

@@ -3,7 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "process.h"
@@ -73,6 +77,12 @@ TEST_F(receiver_process_test, hostile_names_write_nothing_outside_the_root) {
       "line\nbreak.txt",
       std::string(5000, 'a'),
       "in\\" + std::string(256, 'b'),
+      // The receivers' own folder in any letter case, as a root that ignores case finds it.
+      ".KELT-RECV\\x",
+      ".Kelt-Recv",
+      ".kelt-recv.\\x.lock",
+      ".kelt-recv \\x",
+      "in\\.KELT-RECV-1-2.tmp",
   };
   for (const std::string& name : refused_names) {
     raw_client client(receiver.port());
@@ -99,6 +109,14 @@ TEST_F(receiver_process_test, hostile_names_write_nothing_outside_the_root) {
   EXPECT_EQ(read_file(root() / "C/drive.txt"), "d");
 
   EXPECT_EQ(list_tree(outside), std::vector<std::string>{});
+  // Nothing at the top of the root but what was stored, the link and the receivers' folder.
+  std::vector<std::string> top;
+  for (const auto& entry : fs::directory_iterator(root())) top.push_back(entry.path().filename());
+  std::vector<std::string> expected_top = {
+      ".kelt-recv", "C", "link", absolute_outside.substr(1, absolute_outside.find('/', 1) - 1)};
+  std::sort(top.begin(), top.end());
+  std::sort(expected_top.begin(), expected_top.end());
+  EXPECT_EQ(top, expected_top);
   for (const auto& entry : fs::directory_iterator(scratch_.path()))
     EXPECT_TRUE(entry.path() == root() || entry.path() == outside) << entry.path();
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
@@ -148,6 +166,126 @@ TEST_F(receiver_process_test, drops_a_client_that_stays_silent) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
   EXPECT_NE(receiver.error_output().find("silent for 1 s, dropped"), std::string::npos);
+}
+
+// A request of a type the receiver does not know closes the connection at once, unanswered: before
+// a file and in the middle of one, whose partial copy goes.
+TEST_F(receiver_process_test, a_request_of_unknown_type_closes_the_connection) {
+  receiver_process receiver(root_option());
+  const std::int32_t codes[] = {0, 99, 104, -1, -2, 0x7FFFFFFF, INT32_MIN};
+  for (bool mid_file : {false, true}) {
+    for (std::int32_t code : codes) {
+      SCOPED_TRACE(std::to_string(code) + (mid_file ? " in the middle of a file" : ""));
+      raw_client client(receiver.port());
+      if (mid_file) {
+        ASSERT_EQ(client.exchange(PKT_NAME, name_payload("in\\x.bin")), REPLY_OK);
+        ASSERT_EQ(client.exchange(PKT_INFO, info_payload(10)), REPLY_OK);
+        ASSERT_EQ(client.exchange(PKT_DATA, "abc"), REPLY_OK);
+      }
+      EXPECT_EQ(client.exchange(code, "junk"), std::nullopt);
+      EXPECT_TRUE(client.closed_by_peer());
+      if (mid_file) {
+        EXPECT_EQ(without_client(receiver.next_line()),
+                  "discarded in/x.bin: broken request after 3 bytes");
+      }
+    }
+  }
+  raw_client later(receiver.port());
+  EXPECT_TRUE(upload(later, "\\later", "fine"));
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  EXPECT_EQ(list_tree(root()), std::vector<std::string>{"later"});
+  EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
+  const std::string errors = receiver.error_output();
+  for (std::int32_t code : codes)
+    EXPECT_NE(errors.find(": closed: unknown request type " + std::to_string(code) + "\n"),
+              std::string::npos)
+        << code << "\n"
+        << errors;
+}
+
+// Clients that keep sending requests that lead nowhere, each every half second, are dropped
+// after the idle time-out although never silent, and the client waiting for a slot is served;
+// clients that make progress (a file's data, a file stored or skipped) stay, however slowly
+// they go.
+TEST_F(receiver_process_test, clients_that_make_no_progress_are_dropped_whatever_they_send) {
+  struct step {
+    std::int32_t code;
+    std::string payload;
+  };
+  struct row {
+    const char* what;
+    std::vector<step> steps;  // sent over and over
+    bool dropped;
+  };
+  std::vector<step> chunk_at_a_time = {{PKT_NAME, name_payload("\\slow.bin")},
+                                       {PKT_INFO, info_payload(40)}};
+  chunk_at_a_time.insert(chunk_at_a_time.end(), 40, {PKT_DATA, "s"});
+  const std::vector<row> rows = {
+      {"a name and its end", {{PKT_NAME, name_payload("\\n")}, {PKT_END, ""}}, true},
+      {"a refused name and its end", {{PKT_NAME, name_payload("..\\n")}, {PKT_END, ""}}, true},
+      {"an end out of order", {{PKT_END, ""}}, true},
+      {"data out of order, refused", {{PKT_DATA, "junk"}}, true},
+      {"a file whose data never come",
+       {{PKT_NAME, name_payload("\\e")},
+        {PKT_INFO, info_payload(5)},
+        {PKT_DATA, ""},
+        {PKT_END, ""}},
+       true},
+      {"a file's data a byte at a time", chunk_at_a_time, false},
+      {"a file skipped as unchanged",
+       {{PKT_NAME, name_payload("\\same")},
+        {PKT_INFO, info_payload(1)},
+        {PKT_DATA, "s"},
+        {PKT_END, ""}},
+       false},
+      {"empty files stored",
+       {{PKT_NAME, name_payload("\\empty")}, {PKT_INFO, info_payload(0)}, {PKT_END, ""}},
+       false},
+  };
+  constexpr int IDLE_S = 3;
+  constexpr auto PACE = std::chrono::milliseconds(500);
+  const auto run_for = std::chrono::seconds(2 * IDLE_S + 1);
+  std::vector<std::string> options = root_option();
+  options.insert(options.end(), {"--max-clients", std::to_string(rows.size()), "--idle-timeout",
+                                 std::to_string(IDLE_S)});
+  receiver_process receiver(options);
+
+  std::vector<std::unique_ptr<raw_client>> clients;
+  for (const row& r : rows) {
+    clients.push_back(std::make_unique<raw_client>(receiver.port()));
+    ASSERT_TRUE(clients.back()->exchange(r.steps[0].code, r.steps[0].payload)) << r.what;
+  }
+  std::vector<char> closed(rows.size(), false);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto end = std::chrono::steady_clock::now() + run_for;
+      for (std::size_t n = 1; std::chrono::steady_clock::now() < end; ++n) {
+        std::this_thread::sleep_for(PACE);
+        const step& next = rows[i].steps[n % rows[i].steps.size()];
+        if (!clients[i]->exchange(next.code, next.payload)) {
+          closed[i] = true;
+          break;
+        }
+      }
+    });
+  }
+  // Every slot is held: the next client waits, until a slot is given up.
+  raw_client waiting(receiver.port());
+  ASSERT_TRUE(waiting.send_request(PKT_NAME, name_payload("\\waiting")));
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(waiting.read_reply(10000), REPLY_OK);
+  std::printf(
+      "[ figures  ] the client waiting for a slot was served after %.1f s (idle time-out %d s)\n",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), IDLE_S);
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(bool(closed[i]), rows[i].dropped) << rows[i].what;
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  std::size_t drops = 0;
+  for (const std::string& line : split_lines(receiver.error_output()))
+    if (line.ends_with(": no progress for 3 s, dropped")) ++drops;
+  EXPECT_EQ(drops, 5u) << receiver.error_output();
 }
 
 TEST_F(receiver_process_test, serves_several_clients_at_once) {
@@ -221,6 +359,7 @@ TEST_F(receiver_process_test, a_signal_mid_file_leaves_no_partial_file) {
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{});
   EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
   EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_EQ(receiver.next_line(), "draining: 1 connection open, ended in 0 s at the latest");
   EXPECT_EQ(without_client(receiver.next_line()),
             "discarded in/big.bin: receiver stopped after 61440 bytes");
 }

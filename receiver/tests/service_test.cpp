@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -96,6 +98,141 @@ TEST_F(service_test, a_killed_receivers_partial_files_go_at_the_next_start_and_a
   EXPECT_TRUE(fs::is_empty(root() / ".kelt-recv")) << "a clean stop leaves no folder or lock";
 }
 
+// The names in the receivers' folder, sorted.
+std::vector<std::string> instance_entries(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root / ".kelt-recv"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Start-up takes only names of the receiver's own form from ROOT/.kelt-recv, and removes only
+// plain files inside it: nothing planted there leads it to a stored file, a running receiver's
+// lock or anything outside, and no FIFO makes it wait.
+TEST_F(service_test, start_up_removes_only_dead_receivers_files_whatever_is_planted) {
+  fs::path outside = scratch_.path() / "outside";
+  write_file(outside / "keep.txt", "outside");
+  write_file(root() / "report.txt", "a stored report");
+  write_file(root() / "data.bin", "stored data");
+  receiver_process live(with_root());
+  raw_client to_live(live.port());
+  begin_file(to_live, "in\\live.bin", 2 * MAX_DATA, 1);
+  const fs::path folder = root() / ".kelt-recv";
+  const std::vector<std::string> live_entries = instance_entries(root());
+  ASSERT_EQ(live_entries.size(), 2u);  // its folder and its lock
+
+  // "...lock" alone: it once made start-up remove the root's files, as the folder "..".
+  write_file(folder / "...lock", "");
+  {
+    receiver_process next(with_root());
+    EXPECT_EQ(next.startup_lines(), std::vector<std::string>{});
+    EXPECT_EQ(next.stop(SIGTERM), 0);
+  }
+  EXPECT_EQ(read_file(root() / "report.txt"), "a stored report");
+
+  auto plant_lock = [&](const std::string& name) { write_file(folder / (name + ".lock"), ""); };
+  // A dead receiver's, as it leaves them: removed.
+  plant_lock("otherhost-4242-00000000deadbeef");
+  write_file(folder / "otherhost-4242-00000000deadbeef" / "0.tmp", std::string(100, 'd'));
+  // Locks of no instance's form: "...lock" once removed the root's files, "..lock" the locks.
+  const std::vector<std::string> foreign = {"...lock", "..lock",   ".lock",
+                                            "x.lock",  "h-1.lock", "h-1-00000000000000XY.lock"};
+  for (const std::string& name : foreign) write_file(folder / name, "");
+  // Of the form, but a lock that is no plain file, or a folder that is none.
+  fs::create_symlink(outside / "keep.txt", folder / "h-1-0000000000000001.lock");
+  ASSERT_EQ(mkfifo((folder / "h-2-0000000000000002.lock").c_str(), 0600), 0);
+  plant_lock("h-3-0000000000000003");
+  fs::create_directory_symlink(outside, folder / "h-3-0000000000000003");
+  plant_lock("h-4-0000000000000004");
+  fs::create_directory_symlink("..", folder / "h-4-0000000000000004");
+  plant_lock("h-5-0000000000000005");
+  ASSERT_EQ(mkfifo((folder / "h-5-0000000000000005").c_str(), 0600), 0);
+  // A folder with a link, a FIFO and one plain file in it.
+  plant_lock("h-6-0000000000000006");
+  fs::create_directories(folder / "h-6-0000000000000006");
+  fs::create_symlink(outside / "keep.txt", folder / "h-6-0000000000000006" / "0.tmp");
+  ASSERT_EQ(mkfifo((folder / "h-6-0000000000000006" / "1.tmp").c_str(), 0600), 0);
+  write_file(folder / "h-6-0000000000000006" / "2.tmp", "0123456789");
+
+  {
+    receiver_process next(with_root());
+    ASSERT_FALSE(next.settings_line().empty()) << next.error_output();
+    // The dead receiver and the four with a plain lock: their plain files, and their locks.
+    EXPECT_EQ(next.startup_lines(),
+              std::vector<std::string>{
+                  "removed 2 partial files (110 bytes) left by 5 receivers no longer running"});
+    EXPECT_EQ(next.stop(SIGTERM), 0);
+  }
+  std::vector<std::string> left = instance_entries(root());
+  std::vector<std::string> expected = live_entries;
+  expected.insert(expected.end(), foreign.begin(), foreign.end());
+  expected.insert(expected.end(),
+                  {"h-1-0000000000000001.lock", "h-2-0000000000000002.lock", "h-3-0000000000000003",
+                   "h-4-0000000000000004", "h-5-0000000000000005", "h-6-0000000000000006"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  std::vector<std::string> in_mixed;
+  for (const auto& entry : fs::directory_iterator(folder / "h-6-0000000000000006"))
+    in_mixed.push_back(entry.path().filename().string());
+  std::sort(in_mixed.begin(), in_mixed.end());
+  EXPECT_EQ(in_mixed, (std::vector<std::string>{"0.tmp", "1.tmp"}));
+
+  EXPECT_EQ(read_file(outside / "keep.txt"), "outside");
+  EXPECT_EQ(read_file(root() / "report.txt"), "a stored report");
+  EXPECT_EQ(read_file(root() / "data.bin"), "stored data");
+  // The live receiver's file in progress is whole and goes on.
+  ASSERT_EQ(to_live.exchange(PKT_DATA, std::string(MAX_DATA, 'p')), REPLY_OK);
+  ASSERT_EQ(to_live.exchange(PKT_END, ""), REPLY_OK);
+  EXPECT_EQ(read_file(root() / "in/live.bin"), std::string(2 * MAX_DATA, 'p'));
+  EXPECT_EQ(live.stop(SIGTERM), 0);
+}
+
+#define REQUIRE_UNSHARE()                                                              \
+  if (std::string(UNSHARE_PATH).empty() ||                                             \
+      run_program({UNSHARE_PATH, "--pid", "--uts", "--fork", "true"}, 10).status != 0) \
+  GTEST_SKIP() << "cannot make PID and UTS namespaces here"
+
+// Two receivers with one host name and one process number, as PID 1 of two containers that share
+// a host name: each has an instance of its own, neither waits for the other, and a third start
+// removes what the one killed left, and only that.
+TEST_F(service_test, receivers_with_one_host_name_and_process_number_each_have_their_own) {
+  REQUIRE_UNSHARE();
+  const std::vector<std::string> as_pid_1 = {
+      UNSHARE_PATH,   "--pid",   "--uts", "--fork",
+      "--kill-child", "/bin/sh", "-c",    "hostname twin && exec \"$0\" \"$@\""};
+  auto first = std::make_unique<receiver_process>(with_root(), RLIM_INFINITY, as_pid_1);
+  ASSERT_NE(first->port(), 0) << first->error_output();
+  receiver_process second(with_root(), RLIM_INFINITY, as_pid_1);
+  ASSERT_NE(second.port(), 0) << "the second did not start: " << second.error_output();
+
+  std::vector<std::string> locks;
+  for (const std::string& name : instance_entries(root()))
+    if (name.ends_with(".lock")) locks.push_back(name);
+  ASSERT_EQ(locks.size(), 2u);
+  for (const std::string& lock : locks)
+    EXPECT_TRUE(std::regex_match(lock, std::regex("twin-1-[0-9a-f]{16}\\.lock"))) << lock;
+
+  raw_client to_first(first->port());
+  raw_client to_second(second.port());
+  begin_file(to_first, "\\first.bin", 3 * MAX_DATA, 2);
+  begin_file(to_second, "\\second.bin", 2 * MAX_DATA, 1);
+  ASSERT_EQ(files_in_progress(root()).size(), 2u);
+
+  first->stop(SIGKILL);
+  first.reset();
+  receiver_process third(with_root(), RLIM_INFINITY, as_pid_1);
+  EXPECT_EQ(third.startup_lines(),
+            std::vector<std::string>{
+                "removed 1 partial file (122880 bytes) left by 1 receiver no longer running"});
+  ASSERT_EQ(to_second.exchange(PKT_DATA, std::string(MAX_DATA, 'p')), REPLY_OK);
+  ASSERT_EQ(to_second.exchange(PKT_END, ""), REPLY_OK);
+  EXPECT_EQ(read_file(root() / "second.bin"), std::string(2 * MAX_DATA, 'p'));
+  EXPECT_EQ(second.stop(SIGTERM), 0);
+  EXPECT_EQ(third.stop(SIGTERM), 0);
+  EXPECT_TRUE(fs::is_empty(root() / ".kelt-recv"));
+}
+
 // What start-up asks of the file system, on a root with no stored file and on one with 2,000.
 TEST_F(service_test, start_up_never_looks_at_what_is_stored) {
   REQUIRE_STRACE();
@@ -180,27 +317,40 @@ TEST_F(service_test, a_full_disk_and_the_free_space_reserve_refuse_files_and_the
 
 TEST_F(service_test, a_file_over_the_size_limit_is_refused_and_the_connection_goes_on) {
   receiver_process receiver(with_root({"--max-file-size", "100000"}));
+  struct {
+    const char* name;
+    std::uint32_t announced;
+    std::size_t sent;
+    bool stored;
+  } cases[] = {
+      // Announced over the limit: refused at its info.
+      {"announced.bin", 200000, 200000, false},
+      {"one-over.bin", 100001, 100001, false},
+      // Announced within it, as a file of 4 GiB and more is by its low 32 bits, but longer:
+      // refused at the chunk that takes it past the limit, its partial file removed.
+      {"longer.bin", 5, 2 * MAX_DATA, false},
+      {"one-over-sent.bin", 100000, 100001, false},
+      {"exact.bin", 100000, 100000, true},
+  };
   raw_client client(receiver.port());
-  // Announced over the limit: refused at its info.
-  ASSERT_EQ(client.exchange(PKT_NAME, name_payload("\\announced.bin")), REPLY_OK);
-  EXPECT_EQ(client.exchange(PKT_INFO, info_payload(200000)), REPLY_FAIL);
-  EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
-  // Announced within it, as a file of 4 GiB and more is by its low 32 bits, but longer: refused
-  // at the chunk that takes it past the limit, its partial file removed.
-  ASSERT_EQ(client.exchange(PKT_NAME, name_payload("\\longer.bin")), REPLY_OK);
-  ASSERT_EQ(client.exchange(PKT_INFO, info_payload(5)), REPLY_OK);
-  EXPECT_EQ(client.exchange(PKT_DATA, std::string(MAX_DATA, 'l')), REPLY_OK);
-  EXPECT_EQ(client.exchange(PKT_DATA, std::string(MAX_DATA, 'l')), REPLY_FAIL);
-  EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
-  EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
-  EXPECT_TRUE(upload(client, "\\within.bin", std::string(100000, 'w')));
-  EXPECT_EQ(without_client(receiver.next_line()),
-            "refused announced.bin: larger than the limit of 100000 bytes");
-  EXPECT_EQ(without_client(receiver.next_line()),
-            "refused longer.bin: larger than the limit of 100000 bytes");
-  EXPECT_EQ(receiver.next_line(),
-            "stored within.bin (100000 bytes) from " + client.local_address());
-  EXPECT_EQ(list_tree(root()), std::vector<std::string>{"within.bin"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.sent, 'l');
+    std::int32_t status =
+        client.exchange(PKT_NAME, name_payload(std::string("\\") + c.name)).value_or(-100);
+    if (status == REPLY_OK)
+      status = client.exchange(PKT_INFO, info_payload(c.announced)).value_or(-100);
+    for (std::size_t at = 0; status == REPLY_OK && at < content.size(); at += MAX_DATA)
+      status = client.exchange(PKT_DATA, content.substr(at, MAX_DATA)).value_or(-100);
+    EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
+    EXPECT_EQ(status, c.stored ? REPLY_OK : REPLY_FAIL);
+    EXPECT_EQ(without_client(receiver.next_line()),
+              c.stored
+                  ? std::string("stored ") + c.name + " (100000 bytes)"
+                  : std::string("refused ") + c.name + ": larger than the limit of 100000 bytes");
+    EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(list_tree(root()), std::vector<std::string>{"exact.bin"});
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
@@ -390,11 +540,13 @@ TEST_F(service_test, a_failed_flush_leaves_the_end_unanswered_and_the_file_not_s
 TEST_F(service_test, the_settings_in_effect_are_the_second_line) {
   receiver_process receiver(
       with_root({"--sync", "--max-file-size", "1G", "--min-free", "512K", "--max-per-address", "4",
-                 "--allow", "10.1.2.3/8", "--idle-timeout", "9", "--max-clients", "7"}));
+                 "--allow", "10.1.2.3/8", "--allow", "0.0.0.0/0", "--proxy-protocol", "192.168.1.7",
+                 "--idle-timeout", "9", "--max-clients", "7"}));
   EXPECT_EQ(receiver.settings_line(),
             "settings: root=" + root().string() +
-                " max-clients=7 idle-timeout=9s codepage=437 sync=on max-file-size=1073741824"
-                " min-free=524288 max-per-address=4 allow=10.0.0.0/8");
+                " max-clients=7 idle-timeout=9s drain-timeout=0s codepage=437 sync=on"
+                " max-file-size=1073741824 min-free=524288 max-per-address=4"
+                " allow=10.0.0.0/8,0.0.0.0/0 proxy-protocol=192.168.1.7/32");
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 

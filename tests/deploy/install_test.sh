@@ -18,15 +18,18 @@ DESTDIR=$stage/root cmake --install "$build" >/dev/null
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 top=$stage/root$prefix
 unit_dir=$(sed -n 's/^KELT_SYSTEMD_UNIT_DIR:PATH=//p' "$build/CMakeCache.txt")
-environment_dir=$(sed -n 's/^KELT_ENVIRONMENT_DIR:PATH=//p' "$build/CMakeCache.txt")
+config_dir=$(sed -n 's/^KELT_CONFIG_DIR:PATH=//p' "$build/CMakeCache.txt")
 for file in bin/kelt bin/kelt-recv share/man/man1/kelt.1 share/man/man8/kelt-recv.8 \
   share/doc/kelt/README.md share/doc/kelt/LICENSE share/doc/kelt/examples/prometheus.yml \
-  share/doc/kelt/examples/kelt-recv.rules.yml share/doc/kelt/examples/haproxy.cfg; do
+  share/doc/kelt/examples/kelt-recv.rules.yml share/doc/kelt/examples/haproxy.cfg \
+  share/doc/kelt/examples/haproxy-tls.cfg share/doc/kelt/examples/stunnel-kelt.conf \
+  share/doc/kelt/examples/kelt-ca.cnf; do
   [[ -f $top/$file ]] || fail "not installed: $prefix/$file"
 done
 unit=$stage/root$unit_dir/kelt-recv.service
 [[ -f $unit ]] || fail "not installed: $unit_dir/kelt-recv.service"
-[[ -f $stage/root$environment_dir/kelt-recv ]] || fail "not installed: $environment_dir/kelt-recv"
+config=$stage/root$config_dir/kelt-recv.conf
+[[ -f $config ]] || fail "not installed: $config_dir/kelt-recv.conf"
 echo "installed under $prefix: $(cd "$stage/root" && find . -type f | sort | tr '\n' ' ')"
 
 # ---- The installed programs at work --------------------------------------------------------
@@ -34,7 +37,8 @@ echo "installed under $prefix: $(cd "$stage/root" && find . -type f | sort | tr 
 mkdir -p "$stage/data/sub"
 printf 'hello\n' >"$stage/data/sub/a.txt"
 : >"$stage/receiver.out"  # there before the poll below reads it, however late the job starts
-"$top/bin/kelt-recv" --port 0 --root "$stage/store" >"$stage/receiver.out" 2>&1 &
+# With the settings file as installed: it reads, and the command line's port and root win.
+"$top/bin/kelt-recv" --config "$config" --port 0 --root "$stage/store" >"$stage/receiver.out" 2>&1 &
 receiver_pid=$!
 port=""
 for _ in $(seq 100); do
@@ -70,7 +74,15 @@ echo "kelt-recv --help and kelt-recv(8) list the same $(wc -l <<<"$options_of_he
 # as installed, with its program where the staging directory holds it.
 checked=$stage/kelt-recv.service
 sed "s|^ExecStart=$prefix/bin/kelt-recv|ExecStart=$top/bin/kelt-recv|" "$unit" >"$checked"
-grep -q "^ExecStart=$top/bin/kelt-recv " "$checked" || fail "no ExecStart of $prefix/bin/kelt-recv"
+grep -q "^ExecStart=$top/bin/kelt-recv --config $config_dir/kelt-recv.conf " "$checked" ||
+  fail "no ExecStart of $prefix/bin/kelt-recv with its settings file"
+grep -q '^Type=notify$' "$checked" || fail "the unit is not Type=notify"
+grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$checked" || fail "the unit reloads no settings"
+# systemd must wait out the drain before it kills: longer than the longest drain time-out.
+stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$checked")
+drain=$(sed -n 's/^#\?drain-timeout = \([0-9]*\)$/\1/p' "$config")
+[[ -n $stop && -n $drain ]] && ((stop > drain)) ||
+  fail "TimeoutStopSec=${stop:-?}s does not exceed the drain time-out of ${drain:-?} s"
 MANPATH=$top/share/man systemd-analyze verify "$checked" || fail "systemd-analyze verify"
 security=$(systemd-analyze security --offline=yes "$checked" 2>&1)
 score=$(sed -n 's/.*Overall exposure level for kelt-recv.service: \([0-9.]*\).*/\1/p' <<<"$security")

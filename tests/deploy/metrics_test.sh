@@ -144,7 +144,7 @@ expect "$work/main-1.txt" \
 expect_labels "$work/main-1.txt" kelt_recv_files_refused_total reason \
   name time size_limit free_space target storage protocol
 expect_labels "$work/main-1.txt" kelt_recv_connections_refused_total reason \
-  allow_list per_address_limit proxy_header over_capacity
+  allow_list per_address_limit proxy_header over_capacity no_rule folder
 expect_labels "$work/main-1.txt" kelt_recv_requests_total type name info data end unknown
 expect_labels "$work/main-1.txt" kelt_recv_replies_total status ok fail skip
 grep -q '^kelt_recv_build_info{version="[^"]\+"} 1$' "$work/main-1.txt" || fail "no build_info"
@@ -293,7 +293,7 @@ wait_query "kelt_recv_files_skipped_total{$(instance main)}" 4
 wait_query "kelt_recv_files_refused_total{$(instance full),reason=\"free_space\"}" 1
 
 api rules | jq -r '.data.groups[].rules[] | "  rule \(.name): \(.type), \(.health), \(.state)"'
-for rule in KeltRecvNotStoring KeltRecvFreeSpaceLow; do
+for rule in KeltRecvNotStoring KeltRecvFreeSpaceLow KeltRecvReloadFailed; do
   [[ $(api rules | jq -r --arg name "$rule" \
     '[.data.groups[].rules[] | select(.name == $name and .type == "alerting" and .health == "ok")] | length') == 1 ]] ||
     fail "alert rule $rule is not loaded, or not healthy"

@@ -15,14 +15,18 @@ done
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for path in ./usr/bin/kelt ./usr/bin/kelt-recv ./usr/share/man/man1/kelt.1.gz \
   ./usr/share/man/man8/kelt-recv.8.gz ./lib/systemd/system/kelt-recv.service \
-  ./etc/default/kelt-recv ./usr/share/doc/kelt/copyright ./usr/share/doc/kelt/changelog.gz \
+  ./etc/kelt-recv.conf ./usr/share/doc/kelt/copyright ./usr/share/doc/kelt/changelog.gz \
   ./usr/share/doc/kelt/examples/prometheus.yml ./usr/share/doc/kelt/examples/kelt-recv.rules.yml; do
   grep -qx -- "$path" <<<"$contents" || fail "$deb holds no $path"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/kelt-recv ||
-  fail "/etc/default/kelt-recv is not a conffile"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/kelt-recv.conf ||
+  fail "/etc/kelt-recv.conf is not a conffile"
 unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/kelt-recv.service)
-grep -q '^ExecStart=/usr/bin/kelt-recv ' <<<"$unit" || fail "the packaged unit runs no /usr/bin/kelt-recv"
+grep -q '^ExecStart=/usr/bin/kelt-recv --config /etc/kelt-recv.conf ' <<<"$unit" ||
+  fail "the packaged unit runs no /usr/bin/kelt-recv with /etc/kelt-recv.conf"
+for field in "Depends: .*libsystemd0"; do
+  grep -q "^ $field" <<<"$info" || fail "$deb: no '$field' in its control file"
+done
 echo "$deb: control file and contents as expected"
 if command -v lintian >/dev/null; then
   report=$(lintian --allow-root "$deb" 2>&1 || true)

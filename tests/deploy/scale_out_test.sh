@@ -11,7 +11,6 @@ set -euo pipefail
 kelt=$1
 receiver=$2
 here=$(cd "$(dirname "$0")" && pwd)
-config=$here/../../deploy/haproxy.cfg
 clients=30
 files=24
 size=$((256 << 10))
@@ -26,78 +25,16 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "scale_out_test: $*" >&2; exit 1; }
 
-# start_receiver N [PORT NAME]: receiver N on a free port (or PORT), trusting the proxy's
-# address; its output in NAME.out (receiverN.out).
-start_receiver() {
-  local n=$1 port=${2:-0} name=${3:-receiver$1}
-  : >"$work/$name.out"  # there before the poll below reads it, however late the job starts
-  "$receiver" --port "$port" --root "$work/root" --proxy-protocol 127.0.0.3 \
-    >"$work/$name.out" 2>"$work/$name.err" &
-  receiver_pid[$n]=$!
-  pids+=($!)
-  for _ in $(seq 100); do
-    receiver_port[$n]=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
-    [[ -n ${receiver_port[$n]} ]] && return
-    sleep 0.05
-  done
-  fail "receiver $n did not start: $(cat "$work/$name.err")"
-}
-declare -a receiver_pid receiver_port
+source "$here/haproxy_lib.sh"
 for n in 1 2 3; do start_receiver "$n"; done
 
 # HAProxy with the shipped configuration, on free loopback ports.
-frontend=""
-for attempt in $(seq 10); do
-  candidate=$((20000 + RANDOM % 20000))
-  stats=$((candidate + 1))
-  sed -e "s/^    bind :9000$/    bind 127.0.0.1:$candidate/" \
-    -e "s/^    bind 127.0.0.1:9100$/    bind 127.0.0.1:$stats/" \
-    -e "s/^    source 10.0.0.2$/    source 127.0.0.3/" \
-    -e "s/^    server receiver1 .*/    server receiver1 127.0.0.1:${receiver_port[1]}/" \
-    -e "s/^    server receiver2 .*/    server receiver2 127.0.0.1:${receiver_port[2]}/" \
-    -e "s/^    server receiver3 .*/    server receiver3 127.0.0.1:${receiver_port[3]}/" \
-    "$config" >"$work/haproxy.cfg"
-  grep -q "source 127.0.0.3" "$work/haproxy.cfg" || fail "deploy/haproxy.cfg no longer has the lines this test moves"
-  haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
-  haproxy_pid=$!
-  for _ in $(seq 40); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$stats") 2>/dev/null; then frontend=$candidate; break; fi
-    kill -0 "$haproxy_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [[ -n $frontend ]]; then pids+=("$haproxy_pid"); break; fi
-  kill "$haproxy_pid" 2>/dev/null || true
-  wait "$haproxy_pid" 2>/dev/null || true
-done
-[[ -n $frontend ]] || fail "haproxy did not start: $(cat "$work/haproxy.log")"
-
-# HAProxy's view of the receivers: name, state, connections now, connections in all.
-backends() {
-  exec 3<>"/dev/tcp/127.0.0.1/$stats"
-  printf 'GET /;csv HTTP/1.0\r\n\r\n' >&3
-  tr -d '\r' <&3 | awk -F, '$1 == "receivers" && $2 ~ /^receiver/ {
-    printf "    %s %s now=%s total=%s\n", $2, $18, $5, $8 }'
-  exec 3<&-
-}
-wait_for_state() {
-  local server=$1 state=$2
-  for _ in $(seq 100); do
-    backends | grep -q "^    $server $state " && return
-    sleep 0.1
-  done
-  fail "$server never became $state:"$'\n'"$(backends)"
-}
+start_haproxy "${receiver_port[1]}" "${receiver_port[2]}" "${receiver_port[3]}"
 for n in 1 2 3; do wait_for_state "receiver$n" UP; done
 echo "haproxy on 127.0.0.1:$frontend, its receivers:"
 backends
 
-# Each client's tree: files of distinct content, so that a file stored in the wrong place shows.
-for ((c = 0; c < clients; c++)); do
-  mkdir -p "$work/trees/c$c"
-  for ((f = 0; f < files; f++)); do
-    head -c "$size" /dev/urandom >"$work/trees/c$c/f$f.bin"
-  done
-done
+make_trees "$clients" "$files" "$size"
 
 # The stored tree, looked at over and over from the clients' start to the last check: a file under
 # its final name must hold its source's bytes at every look, never a part of them, nor another's.
@@ -140,7 +77,8 @@ for ((c = 0; c < clients; c++)); do
 done
 connected=0
 for _ in $(seq 150); do  # about 3 s at most: kelt waits 5 s for each reply
-  connected=$(backends | awk '{ sub(/^total=/, "", $NF); n += $NF } END { print n + 0 }')
+  connected=$(backends | awk '{ for (i = 1; i <= NF; i++) if (sub(/^total=/, "", $i)) n += $i }
+    END { print n + 0 }')
   ((connected >= clients)) && break
   sleep 0.02
 done
@@ -182,7 +120,7 @@ echo "after the kill:"
 backends
 
 # The killed receiver's files in progress are still there, until a receiver starts on the root.
-killed_folder=$(ls "$work/root/.kelt-recv" | grep -- "-${receiver_pid[2]}$" || true)
+killed_folder=$(ls "$work/root/.kelt-recv" | grep -E -- "-${receiver_pid[2]}-[0-9a-f]{16}$" || true)
 [[ -n $killed_folder ]] || fail "the killed receiver left no folder of files in progress"
 echo "the killed receiver left $(ls "$work/root/.kelt-recv/$killed_folder" | wc -l) files in progress in .kelt-recv/$killed_folder"
 start_receiver 2 "${receiver_port[2]}" receiver2-again

@@ -193,10 +193,19 @@ TEST_F(WindowsFiles, StatusHoldsSizesBeyondFourGibibytes) {
 
 // Wine's wide calls take plain paths of any length as well, so a missing long form would go
 // unnoticed there: the form each path is handed to the system in is checked on its own.
-TEST_F(WindowsFiles, PathsFromTwoHundredSixtyCharactersGoInTheLongFormOfTheirFullPath) {
+TEST_F(WindowsFiles, PathsGoAsTypedUnlessTooLongOrHoldingANameThePlainFormWouldChange) {
   std::string deep = root_;
   while (deep.size() < MAX_PATH + 40) deep += "\\" + std::string(40, 'd');
   std::string relative = deep.substr(root_.size() + 1);
+  // A path whose full path has exactly `length` characters, its last one `last`; and the same
+  // relative to the root, which is the current directory.
+  auto sized = [&](std::size_t length, char last) {
+    return root_ + "\\" + std::string(length - root_.size() - 2, 'b') + last;
+  };
+  auto sized_relative = [&](std::size_t length, char last) {
+    return sized(length, last).substr(root_.size() + 1);
+  };
+  const std::string parent = root_.substr(0, root_.rfind('\\'));
   wchar_t saved[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, saved);
   ASSERT_TRUE(SetCurrentDirectoryA(root_.c_str()));
@@ -224,6 +233,35 @@ TEST_F(WindowsFiles, PathsFromTwoHundredSixtyCharactersGoInTheLongFormOfTheirFul
       {"\\\\server\\share\\" + std::string(300, 'n'), false,
        "\\\\?\\UNC\\server\\share\\" + std::string(300, 'n')},
       {"\\\\?\\" + deep, false, "\\\\?\\" + deep},
+      // The limit itself: 259 characters go as typed, 260 do not.
+      {sized(259, 'b'), false, sized(259, 'b')},
+      {sized(260, 'b'), false, "\\\\?\\" + sized(260, 'b')},
+      {sized_relative(259, 'b'), false, sized_relative(259, 'b')},
+      {sized_relative(260, 'b'), false, "\\\\?\\" + sized(260, 'b')},
+      {sized(259, '*'), true, sized(259, '*')},
+      {sized(260, '*'), true, "\\\\?\\" + sized(260, '*')},
+      {sized_relative(259, '*'), true, sized_relative(259, '*')},
+      {sized_relative(260, '*'), true, "\\\\?\\" + sized(260, '*')},
+      // A name ending in a dot or a space, which the plain form would drop, puts a path of any
+      // length in the long form: the part before the first such name resolved, the rest as
+      // typed, separators and steps read as the full-path call reads them.
+      {root_ + "\\trail.txt.", false, "\\\\?\\" + root_ + "\\trail.txt."},
+      {root_ + "\\space.txt ", false, "\\\\?\\" + root_ + "\\space.txt "},
+      {root_ + "\\...", false, "\\\\?\\" + root_ + "\\..."},
+      {root_ + "\\dir.\\f.txt", false, "\\\\?\\" + root_ + "\\dir.\\f.txt"},
+      {root_ + "\\dir \\f.txt", false, "\\\\?\\" + root_ + "\\dir \\f.txt"},
+      {"dir.\\f.txt", false, "\\\\?\\" + root_ + "\\dir.\\f.txt"},
+      {root_ + "/x/../dir.//./sub\\..\\f. \\", false, "\\\\?\\" + root_ + "\\dir.\\f. \\"},
+      {root_ + "\\dir.\\..\\..\\f.", false, "\\\\?\\" + parent + "\\f."},
+      {"C:\\dir.\\..\\..\\f.", false, "\\\\?\\C:\\f."},  // never above the root
+      {"\\\\server\\share\\f.txt.", false, "\\\\?\\UNC\\server\\share\\f.txt."},
+      {root_ + "\\dir.\\*.*", true, "\\\\?\\" + root_ + "\\dir.\\*.*"},
+      {"dir \\a?.", true, "\\\\?\\" + root_ + "\\dir \\a?."},
+      {root_ + "\\dir ", true, "\\\\?\\" + root_ + "\\dir "},  // a mask without wildcards is a name
+      // Steps are no names, and a mask with wildcards is the search's to read.
+      {root_ + "\\.", false, root_ + "\\."},
+      {root_ + "\\sub\\..\\x.txt", false, root_ + "\\sub\\..\\x.txt"},
+      {root_ + "\\* ", true, root_ + "\\* "},
   };
   for (const form_case& c : cases)
     EXPECT_EQ(os_system_path_form(c.path.c_str(), c.pattern), c.form) << c.path;

@@ -1,0 +1,95 @@
+# Receivers behind HAProxy with the shipped configuration (deploy/haproxy.cfg) on loopback, for
+# the deploy tests that source this file. They set `work` (a scratch folder), `receiver` (the
+# kelt-recv binary), `pids` (the processes the test's clean-up ends) and a `fail` function first.
+
+# start_receiver N [PORT NAME]: receiver N on a free port (or PORT), storing to $work/root and
+# trusting the proxy's address; its output in NAME.out (receiverN.out). Sets receiver_pid[N],
+# receiver_port[N] and receiver_name[N].
+declare -a receiver_pid receiver_port receiver_name
+start_receiver() {
+  local n=$1 port=${2:-0} name=${3:-receiver$1}
+  : >"$work/$name.out"  # there before the poll below reads it, however late the job starts
+  "$receiver" --port "$port" --root "$work/root" --proxy-protocol 127.0.0.3 \
+    >"$work/$name.out" 2>"$work/$name.err" &
+  receiver_pid[$n]=$!
+  receiver_name[$n]=$name
+  pids+=($!)
+  for _ in $(seq 100); do
+    receiver_port[$n]=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
+    [[ -n ${receiver_port[$n]} ]] && return
+    sleep 0.05
+  done
+  fail "receiver $n did not start: $(cat "$work/$name.err")"
+}
+
+# make_trees CLIENTS FILES SIZE: $work/trees/cN for each client, FILES files of SIZE bytes of
+# their own, so that a file stored in the wrong place shows.
+make_trees() {
+  local c f
+  for ((c = 0; c < $1; c++)); do
+    mkdir -p "$work/trees/c$c"
+    for ((f = 0; f < $2; f++)); do
+      head -c "$3" /dev/urandom >"$work/trees/c$c/f$f.bin"
+    done
+  done
+}
+
+# start_haproxy PORT1 PORT2 PORT3: HAProxy on free loopback ports, its three servers the
+# receivers on those ports, connecting from 127.0.0.3 (the address the receivers trust with
+# --proxy-protocol); sets `frontend` and `stats`.
+start_haproxy() {
+  local config candidate attempt haproxy_pid
+  config=$(dirname "${BASH_SOURCE[0]}")/../../deploy/haproxy.cfg
+  frontend=""
+  for attempt in $(seq 10); do
+    candidate=$((20000 + RANDOM % 20000))
+    stats=$((candidate + 1))
+    sed -e "s/^    bind :9000$/    bind 127.0.0.1:$candidate/" \
+      -e "s/^    bind 127.0.0.1:9100$/    bind 127.0.0.1:$stats/" \
+      -e "s/^    source 10.0.0.2$/    source 127.0.0.3/" \
+      -e "s/^    server receiver1 .*/    server receiver1 127.0.0.1:$1/" \
+      -e "s/^    server receiver2 .*/    server receiver2 127.0.0.1:$2/" \
+      -e "s/^    server receiver3 .*/    server receiver3 127.0.0.1:$3/" \
+      "$config" >"$work/haproxy.cfg"
+    grep -q "source 127.0.0.3" "$work/haproxy.cfg" ||
+      fail "deploy/haproxy.cfg no longer has the lines this test moves"
+    haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+    haproxy_pid=$!
+    for _ in $(seq 40); do
+      if (exec 3<>"/dev/tcp/127.0.0.1/$stats") 2>/dev/null; then
+        frontend=$candidate
+        break
+      fi
+      kill -0 "$haproxy_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [[ -n $frontend ]]; then
+      pids+=("$haproxy_pid")
+      return
+    fi
+    kill "$haproxy_pid" 2>/dev/null || true
+    wait "$haproxy_pid" 2>/dev/null || true
+  done
+  fail "haproxy did not start: $(cat "$work/haproxy.log")"
+}
+
+# HAProxy's view of the receivers, from its stats page: name, state, connections now and in
+# all, connection attempts retried and sent to another server.
+backends() {
+  exec 3<>"/dev/tcp/127.0.0.1/$stats"
+  printf 'GET /;csv HTTP/1.0\r\n\r\n' >&3
+  tr -d '\r' <&3 | awk -F, '$1 == "receivers" && $2 ~ /^receiver/ {
+    printf "    %s %s now=%s total=%s retried=%s redispatched=%s\n", $2, $18, $5, $8, $16, $17 }'
+  exec 3<&-
+}
+
+# wait_for_state SERVER STATE: until HAProxy sees the receiver so (UP, DOWN; not "UP 1/2", which
+# is up with a failed check).
+wait_for_state() {
+  local server=$1 state=$2
+  for _ in $(seq 100); do
+    backends | grep -q "^    $server $state now=" && return
+    sleep 0.1
+  done
+  fail "$server never became $state:"$'\n'"$(backends)"
+}

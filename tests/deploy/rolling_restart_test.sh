@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# A rolling restart behind HAProxy on loopback, with the shipped configuration: three kelt-recv
+# storing to one root, 30 client slots each running kelt round after round (a new connection
+# every time), and each receiver in turn given SIGTERM, drained, exited and started again on its
+# port while the uploads go on; each has a slow kelt of its own in the middle of its upload when
+# told to stop. Every kelt exits 0 and every file of every round is stored byte for byte; every
+# receiver drains and ends no connection. HAProxy's view of the receivers is printed before,
+# during and after each restart.
+#   rolling_restart_test.sh KELT KELT_RECV
+set -euo pipefail
+kelt=$1
+receiver=$2
+here=$(cd "$(dirname "$0")" && pwd)
+clients=30
+files=8
+size=$((64 << 10))
+
+work=$(mktemp -d /tmp/kelt-rolling.XXXXXX)
+pids=()
+cleanup() {
+  touch "$work/stop"
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "rolling_restart_test: $*" >&2; exit 1; }
+
+source "$here/haproxy_lib.sh"
+for n in 1 2 3; do start_receiver "$n"; done
+
+start_haproxy "${receiver_port[1]}" "${receiver_port[2]}" "${receiver_port[3]}"
+for n in 1 2 3; do wait_for_state "receiver$n" UP; done
+echo "haproxy on 127.0.0.1:$frontend, its receivers:"
+backends
+
+make_trees "$clients" "$files" "$size"
+
+# One client slot: kelt round after round, each round under a prefix of its own, until told to
+# stop. Each round's files are compared once kelt has exited 0 (a file is in place before the
+# answer to its end), then removed, so that the disk holds a few rounds at a time. The
+# slot's last line says how many rounds ran, or what failed.
+client_slot() {
+  local c=$1 round=0 f stored
+  while [[ ! -e $work/stop ]]; do
+    round=$((round + 1))
+    if ! "$kelt" 127.0.0.1 "$frontend" "$work/trees/c$c" '*.*' "c$c/r$round" \
+      >"$work/client$c.out" 2>&1; then
+      echo "round $round: kelt exited $?: $(cat "$work/client$c.out")"
+      return
+    fi
+    stored=$work/root/c$c/r$round$work/trees/c$c
+    for ((f = 0; f < files; f++)); do
+      if ! cmp -s "$work/trees/c$c/f$f.bin" "$stored/f$f.bin"; then
+        echo "round $round: f$f.bin not stored whole"
+        return
+      fi
+    done
+    rm -rf "$work/root/c$c/r$round"
+    sleep 0.2
+  done
+  echo "rounds $round"
+}
+for ((c = 0; c < clients; c++)); do
+  client_slot "$c" >"$work/slot$c.result" &
+  slot_pid[$c]=$!
+  pids+=($!)
+done
+
+# A kelt that sends each request 150 ms late (strace delays its sends), straight to receiver N,
+# so that the receiver certainly has a connection in the middle of its uploads when it is told
+# to stop: its first file is stored, two are still to come. Its status goes to slowN.status.
+mkdir -p "$work/slow"
+for f in 1 2 3; do head -c 10000 /dev/urandom >"$work/slow/s$f.bin"; done
+slow_kelt() {
+  local n=$1 status=0
+  ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -o /dev/null -e trace=sendto \
+    -e inject=sendto:delay_enter=150000 \
+    "$kelt" 127.0.0.1 "${receiver_port[$n]}" "$work/slow" '*.*' "slow$n" >"$work/slow$n.out" \
+    2>&1 || status=$?
+  echo "$status" >"$work/slow$n.status"
+}
+
+for n in 1 2 3; do
+  old=${receiver_name[$n]}
+  slow_kelt "$n" &
+  pids+=($!)
+  for _ in $(seq 1000); do
+    grep -q "^stored slow$n/" "$work/$old.out" && break
+    sleep 0.01
+  done
+  grep -q "^stored slow$n/" "$work/$old.out" || fail "the slow kelt stored nothing on receiver $n"
+  echo "receiver $n before its SIGTERM ($(grep -c '^stored ' "$work/$old.out") files stored):"
+  backends
+  kill -TERM "${receiver_pid[$n]}"
+  if wait "${receiver_pid[$n]}"; then status=0; else status=$?; fi
+  ((status == 0)) || fail "receiver $n exited $status: $(cat "$work/$old.err")"
+  draining=$(grep '^draining: ' "$work/$old.out") || fail "receiver $n printed no drain line"
+  echo "receiver $n: $draining; $(tail -n 1 "$work/$old.out")"
+  grep -qx 'drained: every connection finished' "$work/$old.out" ||
+    fail "receiver $n did not drain: $(tail -n 3 "$work/$old.out")"
+  [[ $(cat "$work/slow$n.status") == 0 ]] ||
+    fail "the slow kelt on receiver $n failed: $(cat "$work/slow$n.out")"
+  for f in 1 2 3; do
+    cmp -s "$work/slow/s$f.bin" "$work/root/slow$n$work/slow/s$f.bin" ||
+      fail "the slow kelt's s$f.bin is not stored whole"
+  done
+  echo "receiver $n has exited, its uploads done; haproxy sees:"
+  backends
+  start_receiver "$n" "${receiver_port[$n]}" "receiver$n-again"
+  wait_for_state "receiver$n" UP
+  echo "receiver $n started again; haproxy sees:"
+  backends
+done
+
+touch "$work/stop"
+rounds=0
+for ((c = 0; c < clients; c++)); do
+  wait "${slot_pid[$c]}" || true
+  result=$(tail -n 1 "$work/slot$c.result")
+  [[ $result =~ ^rounds\ ([0-9]+)$ ]] || fail "client slot $c: $result"
+  rounds=$((rounds + BASH_REMATCH[1]))
+done
+echo "$rounds runs of kelt by $clients client slots: every one exited 0, with its $files files stored byte for byte"
+
+# Not one file was given up or refused, on any receiver.
+if grep -h '^\(discarded\|refused\) ' "$work"/receiver*.out; then fail "files were lost"; fi
+if grep -h 'refused\|closed:' "$work"/receiver*.err; then fail "connections were refused"; fi
+leftovers=$(find "$work/root" -path "$work/root/.kelt-recv" -prune -o -name '*.tmp' -print)
+[[ -z $leftovers ]] || fail "temporary files in the tree: $leftovers"
+echo "no file discarded or refused; haproxy at the end:"
+backends
