@@ -252,6 +252,7 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
                                                    : reply_status::fail);
     if (!reply.line.empty()) print_line(stdout, reply.line + from);
     if (!reply.problem.empty()) print_line(stderr, label + reply.problem);
+    if (reply.close_connection) break;
 
     unsigned char reply_bytes[HEADER_SIZE];
     build_reply(reply_bytes, reply.status);

@@ -89,8 +89,6 @@ session_reply session::on_info(const file_info& info) {
       file_refusal kind;
       if (std::string limit = over_limit(info.size, true, kind); !limit.empty())
         return refuse(kind, limit);
-      if (std::string error = place_when_complete(); !error.empty())
-        return refuse(file_refusal::storage, error);
       return {};
     }
     case open_outcome::unchanged: {
@@ -115,9 +113,10 @@ session_reply session::on_data(std::span<const unsigned char> data) {
   file_refusal kind;
   if (std::string limit = over_limit(received_, ask_free_space, kind); !limit.empty())
     return refuse(kind, limit);
-  std::string error = file_.write(data);
-  if (error.empty()) error = place_when_complete();
-  if (!error.empty()) return refuse(file_refusal::storage, error);
+  // Bytes past the announced size are taken: a file of 4 GiB or more announces the low 32 bits
+  // of its size, so the count is judged at the end. The reply means "received", nothing more.
+  if (std::string error = file_.write(data); !error.empty())
+    return refuse(file_refusal::storage, error);
   return {};
 }
 
@@ -134,15 +133,6 @@ std::string session::over_limit(std::uint64_t size, bool ask_free_space, file_re
   return {};
 }
 
-std::string session::place_when_complete() {
-  // kelt counts a file sent once the request that completes it is answered: it does not look
-  // at the answer to the end request. So the file is in place, and flushed when asked, before
-  // that answer. (A file of 4 GiB or more meets its announced low 32 bits more than once; it
-  // is in place from the first time, with its provisional time until the end.)
-  if (static_cast<std::uint32_t>(received_) != announced_size_) return {};
-  return file_.place(modified_);
-}
-
 session_reply session::on_end() {
   session_reply reply;
   if (context_.discard) {
@@ -152,17 +142,23 @@ session_reply session::on_end() {
     reply.line = "discarded " + name_.display + ": ended without size and time";
     board_.file_discarded(file_discard::no_size_and_time, reply.line);
   } else if (state_ == state::receiving) {
-    // The size is announced in 32 bits; a file of 4 GiB or more arrives whole all the same.
+    // The file goes under its name here and nowhere else. The size is announced in 32 bits, so a
+    // file of 4 GiB or more matches it by its low 32 bits.
     if (static_cast<std::uint32_t>(received_) != announced_size_) {
-      bool left_in_place = file_.is_placed();
       file_.discard();
+      reply.status = REPLY_FAIL;
       reply.line = "discarded " + name_.display + ": received " + std::to_string(received_) +
-                   " of " + std::to_string(announced_size_) + " bytes" +
-                   (left_in_place ? ", a provisional copy left in place" : "");
+                   " of " + std::to_string(announced_size_) + " bytes";
       board_.file_discarded(file_discard::incomplete, reply.line);
-    } else if (std::string error = file_.finish(modified_); !error.empty()) {
-      reply.line = "refused " + name_.display + ": " + error;
-      board_.file_refused(file_refusal::storage, reply.line);
+    } else if (place_result placed =
+                   place_incoming(context_.store, directory_, name_.components, file_, modified_);
+               !placed.error.empty()) {
+      // kelt does not look at the status of this reply, but it does notice when none comes.
+      reply.status = REPLY_FAIL;  // as counted; never sent
+      reply.close_connection = true;
+      reply.line = "refused " + name_.display + ": " + placed.error;
+      reply.problem = "closed: " + name_.display + " could not be put in place";
+      board_.file_refused(placed.target ? file_refusal::target : file_refusal::storage, reply.line);
     } else {
       reply.line = stored_line();
     }
@@ -206,19 +202,10 @@ std::string session::stored_line() {
 
 std::string session::close(std::string_view why, file_discard kind) {
   std::string line;
+  // A file without its end is never placed, even with every byte in.
   bool in_progress = state_ == state::awaiting_info || state_ == state::receiving;
-  bool complete = state_ == state::receiving && file_.is_placed() &&
-                  static_cast<std::uint32_t>(received_) == announced_size_;
   if (context_.discard) {
     if (in_progress) board_.file_discarded(kind, {});
-  } else if (complete) {
-    // Every byte came and the client was told so: only its end request is missing.
-    if (std::string error = file_.finish(modified_); error.empty()) {
-      line = stored_line();
-    } else {
-      line = "refused " + name_.display + ": " + error;
-      board_.file_refused(file_refusal::storage, line);
-    }
   } else if (in_progress) {
     file_.discard();
     line = "discarded " + name_.display + ": " + std::string(why) + " after " +

@@ -36,7 +36,10 @@ struct request_counts {
 struct session_reply {
   std::int32_t status = REPLY_OK;
   std::string line;     // for standard output: a file stored, skipped, refused or discarded
-  std::string problem;  // for standard error: a request that fits no file
+  std::string problem;  // for standard error: a request that fits no file, or why it closes
+  // No reply at all: the connection is closed after the lines. The end of a file that could not
+  // be put in place goes unanswered, so that the client reports the file.
+  bool close_connection = false;
 };
 
 class session {
@@ -70,10 +73,6 @@ class session {
   std::string over_limit(std::uint64_t size, bool ask_free_space, file_refusal& kind) const;
   // The line of a file stored, counted.
   std::string stored_line();
-  // Once all announced bytes are in, before the reply that tells the client so: the file in
-  // place under its name (flushed first, with its directory after, when asked). Empty, or why
-  // that failed.
-  std::string place_when_complete();
 
   const receiver_context& context_;
   std::unique_ptr<connection_board> own_board_;

@@ -1,8 +1,9 @@
 #include "receiver/store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <linux/openat2.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,9 @@ constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int TEMP_ATTEMPTS = 100;
 
 std::atomic<unsigned long> temp_counter{0};
+// Cleared once the kernel (or a filter in front of it) turns openat2 down: walks then go a
+// component at a time.
+std::atomic<bool> openat2_works{true};
 
 // In the receiver's own folder a number is enough; beside a target the name must also tell
 // receivers apart and stay out of the names clients may send.
@@ -59,6 +63,100 @@ int open_subdirectory(int parent, const std::string& name, bool sync, std::strin
   return fd;
 }
 
+// The directory of `components` (all but the last) in one call, resolved by the kernel below the
+// root, through no symbolic link and never above the root; -1 when it is missing, is no
+// directory, or the way holds a link (the walk then tells which).
+int resolve_beneath(int root_fd, const std::vector<std::string>& components) {
+  if (!openat2_works.load(std::memory_order_relaxed)) return -1;
+  std::string path;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    if (i > 0) path += '/';
+    path += components[i];
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
+  // Kernels before 5.6 lack it; a seccomp filter may answer EPERM for a call it does not know.
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG))
+    openat2_works.store(false, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
+// The directory of `components` (all but the last), reached from the root now and made where it
+// is missing; its descriptor, with `status`, or -1 with `error` set. Either way it lies below
+// the root: components are never "..", and each step is taken without following a link.
+int open_directory(const store_settings& settings, const std::vector<std::string>& components,
+                   struct stat& status, std::string& error) {
+  int directory = components.size() > 1 ? resolve_beneath(settings.root_fd, components) : -1;
+  if (directory < 0) {
+    directory = fcntl(settings.root_fd, F_DUPFD_CLOEXEC, 0);
+    if (directory < 0) {
+      error = "cannot open the root: " + error_text(errno);
+      return -1;
+    }
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+      int next = open_subdirectory(directory, components[i], settings.sync, error);
+      close(directory);
+      if (next < 0) return -1;
+      directory = next;
+    }
+  }
+  if (fstat(directory, &status) != 0) {
+    error = "cannot open the directory: " + error_text(errno);
+    close(directory);
+    return -1;
+  }
+  return directory;
+}
+
+// The directory of `components` as the root leads to it now, kept by `cache`: the one it held
+// when that is still the same directory, else the one now at its name. -1 with `error` set.
+int refresh_directory(const store_settings& settings, directory_cache& cache,
+                      const std::vector<std::string>& components, std::string& error) {
+  // A file at the top goes into the root itself, which nothing moves out of itself.
+  if (components.size() == 1)
+    if (int kept = cache.find(components); kept >= 0) return kept;
+  struct stat status;
+  int fresh = open_directory(settings, components, status, error);
+  if (fresh < 0) return -1;
+  if (int kept = cache.find(components); kept >= 0 && cache.is(status)) {
+    close(fresh);
+    return kept;
+  }
+  cache.keep(components, fresh, status);
+  return fresh;
+}
+
+// The directory of `components`, kept by `cache` for the next file; `from_cache` tells whether
+// it was kept from an earlier file, and so may have been moved since, rather than looked up now.
+// -1 with `error` set.
+int find_directory(const store_settings& settings, directory_cache& cache,
+                   const std::vector<std::string>& components, bool& from_cache,
+                   std::string& error) {
+  if (int known = cache.find(components); known >= 0) {
+    from_cache = components.size() > 1;  // the root is where it always was
+    return known;
+  }
+  from_cache = false;
+  cache.forget();
+  return refresh_directory(settings, cache, components, error);
+}
+
+enum class target_kind { replaceable, unchanged, directory };
+
+target_kind look_at_target(int directory, const std::string& target, std::uint32_t size,
+                           std::time_t modified) {
+  struct stat existing;
+  if (fstatat(directory, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0)
+    return target_kind::replaceable;
+  if (S_ISDIR(existing.st_mode)) return target_kind::directory;
+  if (S_ISREG(existing.st_mode) && static_cast<std::uint32_t>(existing.st_size) == size &&
+      existing.st_mtim.tv_sec == modified && existing.st_mtim.tv_nsec == 0)
+    return target_kind::unchanged;
+  return target_kind::replaceable;
+}
+
 }  // namespace
 
 std::string error_text(int error_number) {
@@ -80,34 +178,29 @@ std::uint64_t free_bytes(int fd) {
   return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
 }
 
-incoming_file::incoming_file(int directory_fd, int temp_fd, int fd, std::string temp_name,
-                             std::string target_name, bool sync)
-    : directory_fd_(directory_fd),
-      temp_fd_(temp_fd),
+incoming_file::incoming_file(int temp_fd, bool owns_temp_fd, int fd, std::string temp_name,
+                             bool sync)
+    : temp_fd_(temp_fd),
+      owns_temp_fd_(owns_temp_fd),
       fd_(fd),
       temp_name_(std::move(temp_name)),
-      target_name_(std::move(target_name)),
       sync_(sync) {}
 
 incoming_file::incoming_file(incoming_file&& other) noexcept
-    : directory_fd_(std::exchange(other.directory_fd_, -1)),
-      temp_fd_(std::exchange(other.temp_fd_, -1)),
+    : temp_fd_(std::exchange(other.temp_fd_, -1)),
+      owns_temp_fd_(std::exchange(other.owns_temp_fd_, false)),
       fd_(std::exchange(other.fd_, -1)),
       temp_name_(std::move(other.temp_name_)),
-      target_name_(std::move(other.target_name_)),
-      sync_(other.sync_),
-      placed_(std::exchange(other.placed_, false)) {}
+      sync_(other.sync_) {}
 
 incoming_file& incoming_file::operator=(incoming_file&& other) noexcept {
   if (this != &other) {
     discard();
-    directory_fd_ = std::exchange(other.directory_fd_, -1);
     temp_fd_ = std::exchange(other.temp_fd_, -1);
+    owns_temp_fd_ = std::exchange(other.owns_temp_fd_, false);
     fd_ = std::exchange(other.fd_, -1);
     temp_name_ = std::move(other.temp_name_);
-    target_name_ = std::move(other.target_name_);
     sync_ = other.sync_;
-    placed_ = std::exchange(other.placed_, false);
   }
   return *this;
 }
@@ -126,57 +219,42 @@ std::string incoming_file::write(std::span<const unsigned char> data) {
   return {};
 }
 
-static int set_last_write(int fd, std::time_t modified, long nanoseconds) {
-  const timespec times[2] = {{0, UTIME_OMIT}, {modified, nanoseconds}};
-  return futimens(fd, times);
-}
-
-// A time an unchanged file never has: its sender's time to the second, and a nanosecond.
-constexpr long PROVISIONAL_NANOSECONDS = 1;
-
-std::string incoming_file::place(std::time_t modified) {
+std::string incoming_file::place(int directory_fd, const std::string& target_name,
+                                 std::time_t modified) {
   std::string error;
   // The time goes first, so that a flush carries it too.
-  if (set_last_write(fd_, modified, PROVISIONAL_NANOSECONDS) != 0)
+  const timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
+  if (futimens(fd_, times) != 0)
     error = "cannot set the time: " + error_text(errno);
   else if (sync_ && fsync(fd_) != 0)
     error = "cannot flush to stable storage: " + error_text(errno);
-  if (!error.empty() || placed_) {
-    if (!error.empty()) discard();
-    return error;
-  }
-  if (renameat(temp_fd_, temp_name_.c_str(), directory_fd_, target_name_.c_str()) != 0) {
+  // Some file systems report a failed write only when the file is closed.
+  if (close(std::exchange(fd_, -1)) != 0 && error.empty())
+    error = "write failed: " + error_text(errno);
+  if (error.empty() &&
+      renameat(temp_fd_, temp_name_.c_str(), directory_fd, target_name.c_str()) != 0)
     error = "cannot rename into place: " + error_text(errno);
+  if (!error.empty()) {
     discard();
     return error;
   }
-  placed_ = true;
-  if (sync_ && fsync(directory_fd_) != 0)
+  close_all();  // in place: no temporary file is left to remove
+  if (sync_ && fsync(directory_fd) != 0)
     return "in place, but its directory cannot be flushed: " + error_text(errno);
   return {};
 }
 
-std::string incoming_file::finish(std::time_t modified) {
-  std::string error;
-  if (set_last_write(fd_, modified, 0) != 0) error = "cannot set the time: " + error_text(errno);
-  // Some file systems report a failed write only when the file is closed.
-  if (close(std::exchange(fd_, -1)) != 0 && error.empty())
-    error = "write failed: " + error_text(errno);
-  close_all();
-  return error;
-}
-
 void incoming_file::discard() {
-  if (directory_fd_ < 0) return;
-  if (!placed_) unlinkat(temp_fd_, temp_name_.c_str(), 0);
+  if (temp_fd_ < 0) return;
+  unlinkat(temp_fd_, temp_name_.c_str(), 0);
   close_all();
 }
 
 void incoming_file::close_all() {
   if (fd_ >= 0) close(std::exchange(fd_, -1));
-  directory_fd_ = -1;
+  if (owns_temp_fd_ && temp_fd_ >= 0) close(temp_fd_);
   temp_fd_ = -1;
-  placed_ = false;
+  owns_temp_fd_ = false;
 }
 
 int directory_cache::find(const std::vector<std::string>& components) const {
@@ -186,43 +264,18 @@ int directory_cache::find(const std::vector<std::string>& components) const {
   return fd_;
 }
 
-void directory_cache::keep(const std::vector<std::string>& components, int fd, dev_t device) {
+void directory_cache::keep(const std::vector<std::string>& components, int fd,
+                           const struct stat& status) {
   forget();
   path_.assign(components.begin(), components.end() - 1);
   fd_ = fd;
-  device_ = device;
+  device_ = status.st_dev;
+  inode_ = status.st_ino;
 }
 
 void directory_cache::forget() {
   if (fd_ >= 0) close(std::exchange(fd_, -1));
   path_.clear();
-}
-
-// Walks from the root to the directory of `components`, making what is missing; the directory's
-// descriptor, kept by `cache`, or -1 with `error` set.
-static int find_directory(const store_settings& settings, directory_cache& cache,
-                          const std::vector<std::string>& components, std::string& error) {
-  if (int known = cache.find(components); known >= 0) return known;
-  cache.forget();
-  int directory = fcntl(settings.root_fd, F_DUPFD_CLOEXEC, 0);
-  if (directory < 0) {
-    error = "cannot open the root: " + error_text(errno);
-    return -1;
-  }
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    int next = open_subdirectory(directory, components[i], settings.sync, error);
-    close(directory);
-    if (next < 0) return -1;
-    directory = next;
-  }
-  struct stat status;
-  if (fstat(directory, &status) != 0) {
-    error = "cannot open the directory: " + error_text(errno);
-    close(directory);
-    return -1;
-  }
-  cache.keep(components, directory, status.st_dev);
-  return directory;
 }
 
 int open_folder(int root_fd, const std::vector<std::string>& names, bool sync, std::string& error) {
@@ -240,38 +293,64 @@ open_result open_incoming(const store_settings& settings, directory_cache& cache
                           const std::vector<std::string>& components, std::uint32_t size,
                           std::time_t modified) {
   open_result result;
-  int directory = find_directory(settings, cache, components, result.error);
+  bool from_cache = false;
+  int directory = find_directory(settings, cache, components, from_cache, result.error);
   if (directory < 0) return result;
 
   const std::string& target = components.back();
-  struct stat existing;
-  if (fstatat(directory, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(existing.st_mode)) {
-      result.error = "is a directory";
-      return result;
-    }
-    if (S_ISREG(existing.st_mode) && static_cast<std::uint32_t>(existing.st_size) == size &&
-        existing.st_mtim.tv_sec == modified && existing.st_mtim.tv_nsec == 0) {
-      result.outcome = open_outcome::unchanged;
-      return result;
-    }
+  target_kind kind = look_at_target(directory, target, size, modified);
+  if (kind != target_kind::replaceable && from_cache) {
+    // A skip or a refusal speaks for what lies at the name: a directory kept from an earlier
+    // file may have been moved away since, so it is looked up again first.
+    directory = refresh_directory(settings, cache, components, result.error);
+    if (directory < 0) return result;
+    kind = look_at_target(directory, target, size, modified);
+  }
+  if (kind == target_kind::directory) {
+    result.error = "is a directory";
+    return result;
+  }
+  if (kind == target_kind::unchanged) {
+    result.outcome = open_outcome::unchanged;
+    return result;
   }
 
-  // The rename into place is atomic only within one file system.
+  // The rename into place is atomic only within one file system. A temporary file beside its
+  // target holds a directory of its own, which the cache may let go before the file ends.
   bool own_folder = settings.temp_fd >= 0 && cache.device() == settings.temp_device;
-  int temp_directory = own_folder ? settings.temp_fd : directory;
+  int temp_directory = own_folder ? settings.temp_fd : fcntl(directory, F_DUPFD_CLOEXEC, 0);
+  if (temp_directory < 0) {
+    result.error = "cannot open the directory: " + error_text(errno);
+    return result;
+  }
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     std::string name = temp_name(own_folder);
     int fd = openat(temp_directory, name.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       result.outcome = open_outcome::receive;
-      result.file =
-          incoming_file(directory, temp_directory, fd, std::move(name), target, settings.sync);
+      result.file = incoming_file(temp_directory, !own_folder, fd, std::move(name), settings.sync);
       return result;
     }
     if (errno != EEXIST) break;
   }
   result.error = "cannot create a temporary file: " + error_text(errno);
+  if (!own_folder) close(temp_directory);
+  return result;
+}
+
+place_result place_incoming(const store_settings& settings, directory_cache& cache,
+                            const std::vector<std::string>& components, incoming_file& file,
+                            std::time_t modified) {
+  place_result result;
+  // The directory kept since the file began may have been moved, out of the root even: only the
+  // one the name leads to now, from the root, receives it.
+  int directory = refresh_directory(settings, cache, components, result.error);
+  if (directory < 0) {
+    file.discard();
+    result.target = true;
+    return result;
+  }
+  result.error = file.place(directory, components.back(), modified);
   return result;
 }

@@ -2,10 +2,12 @@
 // directory descriptors opened without following symbolic links, so neither a name nor a link
 // planted inside the root can lead a write outside it. A file is written to a temporary file in
 // the receiver's own folder (beside its target when that lies on another file system, a mount
-// inside the root) and renamed into place only once complete: readers, and a second client
-// sending the same name, never see a torn file, and a failed write loses no stored file.
+// inside the root) and renamed into place only at its end, once it is complete: readers, and a
+// second client sending the same name, never see a torn file, and until then what is stored
+// under its name is untouched, however the upload ends.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,53 +27,44 @@ struct store_settings {
   bool sync = false;      // flush files and directories before they count as stored
 };
 
-// A file being received. Unless committed, it is discarded: its temporary file is removed.
+// A file being received, under a temporary name. Unless placed, it is discarded: its temporary
+// file is removed.
 class incoming_file {
  public:
   incoming_file() = default;
-  // The file is written to `temp_name` in `temp_fd` and renamed to `target_name` in
-  // `directory_fd`. Both directories belong to the caller and must stay open while the file
-  // does; the file closes only its own descriptor.
-  incoming_file(int directory_fd, int temp_fd, int fd, std::string temp_name,
-                std::string target_name, bool sync);
+  // The file is written to `temp_name` in `temp_fd`, a directory that stays open while the file
+  // does: the caller's, or the file's own when `owns_temp_fd`.
+  incoming_file(int temp_fd, bool owns_temp_fd, int fd, std::string temp_name, bool sync);
   incoming_file(incoming_file&& other) noexcept;
   incoming_file& operator=(incoming_file&& other) noexcept;
   incoming_file(const incoming_file&) = delete;
   incoming_file& operator=(const incoming_file&) = delete;
   ~incoming_file() { discard(); }
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return temp_fd_ >= 0; }
   // Appends `data`. On failure the file is discarded and the reason returned; "" on success.
   std::string write(std::span<const unsigned char> data);
-  // Once every byte has come: puts the file in place under its name, renamed over whatever was
-  // there, with a provisional last-write time (a nanosecond past `modified`) that no unchanged
-  // file ever has, so that until finish() it is never taken for unchanged and skipped. When
-  // flushing, its data are flushed before and its directory after the rename. The file stays
-  // open: more bytes may follow (a file of 4 GiB or more meets its announced size, the low 32
-  // bits of the true one, every 4 GiB). "" on success, else the reason; a file that could not be
-  // put in place is discarded, one whose directory could not be flushed stays in place.
-  std::string place(std::time_t modified);
-  // Gives a placed file its last-write time and closes it; "" or the reason.
-  std::string finish(std::time_t modified);
-  bool is_placed() const { return placed_; }
-  // Removes a file not yet placed; a placed one is only closed, and stays in place with its
-  // provisional time.
+  // Puts the complete file in place as `target_name` in `directory_fd`, renamed over whatever is
+  // there: gives it its last-write time, flushes it (when flushing), closes it, renames it, and
+  // flushes the directory (when flushing). "" on success, else the reason; a file that could not
+  // be renamed is discarded, one whose directory could not be flushed stays in place.
+  std::string place(int directory_fd, const std::string& target_name, std::time_t modified);
+  // Removes the temporary file, if any, and closes everything the file holds.
   void discard();
 
  private:
   void close_all();
 
-  int directory_fd_ = -1;
   int temp_fd_ = -1;
+  bool owns_temp_fd_ = false;
   int fd_ = -1;
   std::string temp_name_;
-  std::string target_name_;
   bool sync_ = false;
-  bool placed_ = false;
 };
 
 // The directory of a connection's previous file, kept open: files arrive grouped by directory,
-// so most files need no walk along their path at all.
+// so most files need no walk along their path at all. Kept with its identity, so that a fresh
+// look from the root tells whether the name still leads to it.
 class directory_cache {
  public:
   directory_cache() = default;
@@ -81,14 +74,18 @@ class directory_cache {
 
   // The directory of `components` (all but the last), or -1.
   int find(const std::vector<std::string>& components) const;
-  void keep(const std::vector<std::string>& components, int fd, dev_t device);
+  void keep(const std::vector<std::string>& components, int fd, const struct stat& status);
   void forget();
   dev_t device() const { return device_; }
+  bool is(const struct stat& status) const {
+    return fd_ >= 0 && status.st_dev == device_ && status.st_ino == inode_;
+  }
 
  private:
   std::vector<std::string> path_;
   int fd_ = -1;
   dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 enum class open_outcome { receive, unchanged, refused };
@@ -102,13 +99,25 @@ struct open_result {
 // Finds or creates the directories of `components` (all but the last) below the root; when
 // flushing, a directory made is flushed into its parent at once. When the target already is a
 // regular file whose size has the low 32 bits `size` and whose last-write time is exactly
-// `modified` (not a provisional time), the outcome is unchanged; otherwise a temporary file is
-// created for it.
-// The directory is found through `cache`, which keeps it for the next file; the file returned
-// lives in it, so the caller ends the file before it opens the next one.
+// `modified` (to the second, as this receiver sets it: a copy left by an older one with a
+// provisional time is not), the outcome is unchanged; otherwise a temporary file is created for
+// it. The directory is found through `cache`, which keeps it for the next file.
 open_result open_incoming(const store_settings& settings, directory_cache& cache,
                           const std::vector<std::string>& components, std::uint32_t size,
                           std::time_t modified);
+
+struct place_result {
+  std::string error;    // empty when the file is in place
+  bool target = false;  // the way to its name failed (a link, a file for a directory), not storage
+};
+
+// Puts `file`, complete, in place under `components`. The directory is looked up afresh from the
+// root, never through a symbolic link (and made again when missing), so that one kept in `cache`
+// that was moved out of the root meanwhile receives nothing; `cache` then keeps the new one.
+// A file that cannot be placed is discarded.
+place_result place_incoming(const store_settings& settings, directory_cache& cache,
+                            const std::vector<std::string>& components, incoming_file& file,
+                            std::time_t modified);
 
 // The folder `names` below `root_fd`, made where missing (each new one flushed into its parent
 // when `sync`), never through a symbolic link: a client's own root. Its descriptor, or -1 with

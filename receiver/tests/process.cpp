@@ -210,6 +210,31 @@ program_result run_program(const std::vector<std::string>& arguments, int timeou
   return result;
 }
 
+background_program::background_program(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = arguments;
+  std::vector<char*> argv = as_argv(words);
+  pid_ = fork();
+  if (pid_ == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+background_program::~background_program() {
+  if (pid_ > 0) stop(SIGKILL);
+}
+
+int background_program::stop(int signal_number) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, signal_number);
+  int status = wait_bounded(pid_, STOP_WAIT_MS);
+  pid_ = -1;
+  return status;
+}
+
 raw_client::raw_client(std::uint16_t port, const char* from) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (from != nullptr) {

@@ -63,6 +63,21 @@ struct program_result {
 // Runs `argv` to its end (at most `timeout_s`), its output captured through files.
 program_result run_program(const std::vector<std::string>& argv, int timeout_s = 60);
 
+// A program left running in the background, its output thrown away; killed when let go.
+class background_program {
+ public:
+  explicit background_program(const std::vector<std::string>& argv);
+  ~background_program();
+  background_program(const background_program&) = delete;
+  background_program& operator=(const background_program&) = delete;
+
+  // Sends `signal_number` and waits for the end; the exit status, or -1 when a signal ended it.
+  int stop(int signal_number);
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // One connection that speaks the packet protocol directly.
 class raw_client {
  public:

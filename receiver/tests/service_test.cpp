@@ -452,8 +452,9 @@ std::vector<std::string> durability_calls(const fs::path& log, const fs::path& b
   return calls;
 }
 
-TEST_F(service_test,
-       with_sync_a_file_is_flushed_then_renamed_and_its_directory_flushed_before_each_reply) {
+TEST_F(
+    service_test,
+    with_sync_a_file_is_flushed_then_renamed_and_its_directory_flushed_before_its_end_is_answered) {
   REQUIRE_STRACE();
   fs::create_directories(root());
   const fs::path base = fs::canonical(root());
@@ -470,8 +471,8 @@ TEST_F(service_test,
       ASSERT_TRUE(upload(client, sync ? "new\\empty.bin" : "plain\\empty.bin", ""));
       EXPECT_EQ(receiver.stop(SIGTERM), 0);
     }
-    // kelt does not look at the answer to an end request: a file is whole, in place and, with
-    // --sync, on stable storage before the answer to the request that completes it.
+    // A file goes under its name at its end request, and only there: the answer to that request
+    // comes once it is in place and, with --sync, on stable storage.
     std::vector<std::string> expected;
     if (sync) {
       expected = {
@@ -479,40 +480,46 @@ TEST_F(service_test,
           "flush .",  // INFO: the new directory, into the root
           "reply",    //
           "reply",    // the first chunk
+          "reply",    // the chunk that completes the file: received, nothing more
           "flush (file in progress)",
-          "rename",  // the chunk that completes the file
+          "rename",  // END
           "flush new",
           "reply",  //
-          "reply",  // END
           "reply",  // NAME of the empty file
+          "reply",  // INFO
           "flush (file in progress)",
-          "rename",  // its INFO completes it
+          "rename",  // END
           "flush new",
-          "reply",  //
-          "reply",  // END
+          "reply",
       };
     } else {
-      expected = {"reply", "reply", "reply",  "rename", "reply",
-                  "reply", "reply", "rename", "reply",  "reply"};
+      expected = {"reply", "reply", "reply", "reply",  "rename",
+                  "reply", "reply", "reply", "rename", "reply"};
     }
     EXPECT_EQ(durability_calls(log, base), expected);
   }
 }
 
-TEST_F(service_test, a_failed_flush_is_answered_with_a_refusal_that_kelt_reports) {
+// A flush that fails at a file's end: the file is not stored, and its end is left unanswered,
+// since kelt does not look at the status of that answer.
+TEST_F(service_test, a_failed_flush_leaves_the_end_unanswered_and_the_file_not_stored) {
   REQUIRE_STRACE();
   fs::path log = scratch_.path() / "trace";
   receiver_process receiver(with_root({"--sync"}), RLIM_INFINITY,
                             traced(log, "fsync", {"-e", "inject=fsync:error=EIO"}));
+  write_file(root() / "a.bin", "stored before");
   {
     raw_client client(receiver.port());
     ASSERT_EQ(client.exchange(PKT_NAME, name_payload("\\a.bin")), REPLY_OK);
     ASSERT_EQ(client.exchange(PKT_INFO, info_payload(5)), REPLY_OK);
-    EXPECT_EQ(client.exchange(PKT_DATA, "12345"), REPLY_FAIL);
-    EXPECT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
+    EXPECT_EQ(client.exchange(PKT_DATA, "12345"), REPLY_OK);
+    EXPECT_EQ(client.exchange(PKT_END, ""), std::nullopt);
+    EXPECT_TRUE(client.closed_by_peer());
     EXPECT_EQ(without_client(receiver.next_line()),
               "refused a.bin: cannot flush to stable storage: Input/output error");
   }
+  EXPECT_EQ(read_file(root() / "a.bin"), "stored before");
+  fs::remove(root() / "a.bin");
   fs::path source = scratch_.path() / "source";
   write_file(source / "full.txt", "12345");
   write_file(source / "empty.txt", "");
@@ -520,14 +527,12 @@ TEST_F(service_test, a_failed_flush_is_answered_with_a_refusal_that_kelt_reports
   fs::create_directories(root() / source.relative_path());
   program_result kelt = run_program(
       {KELT_PATH, "127.0.0.1", std::to_string(receiver.port()), source.string(), "*.txt"});
-  EXPECT_EQ(kelt.status, 1);
-  std::vector<std::string> printed = split_lines(kelt.output);
-  std::sort(printed.begin(), printed.end());
-  EXPECT_EQ(printed, (std::vector<std::string>{
-                         (source / "empty.txt").string() + ": server error.",
-                         (source / "full.txt").string() + ": server error while sending file data.",
-                     }));
+  // The connection ends at the first file's end unanswered: kelt fails the run.
+  EXPECT_EQ(kelt.status, 1) << kelt.output;
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  EXPECT_NE(receiver.error_output().find(": closed: a.bin could not be put in place"),
+            std::string::npos)
+      << receiver.error_output();
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{});
   EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
 }

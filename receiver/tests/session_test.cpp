@@ -135,11 +135,11 @@ TEST_F(session_test, discards_a_file_whose_size_differs_from_the_announced_one) 
   run(s, {{PKT_NAME, name_payload("\\short"), REPLY_OK},
           {PKT_INFO, info_payload(10), REPLY_OK},
           {PKT_DATA, "12345", REPLY_OK},
-          {PKT_END, "", REPLY_OK},
+          {PKT_END, "", REPLY_FAIL},
           {PKT_NAME, name_payload("\\long"), REPLY_OK},
           {PKT_INFO, info_payload(3), REPLY_OK},
           {PKT_DATA, "12345", REPLY_OK},
-          {PKT_END, "", REPLY_OK}});
+          {PKT_END, "", REPLY_FAIL}});
   EXPECT_EQ(list_tree(root_), std::vector<std::string>{});
   EXPECT_EQ(lines_, (std::vector<std::string>{"discarded short: received 5 of 10 bytes",
                                               "discarded long: received 5 of 3 bytes"}));
@@ -170,38 +170,18 @@ TEST_F(session_test, a_connection_lost_mid_file_leaves_nothing) {
   EXPECT_EQ(list_tree(root_), std::vector<std::string>{});
 }
 
-// The client counts a file sent once its last chunk is answered, and does not look at the answer
-// to its end request: the file is in place by then. Until its end it carries a provisional time,
-// so that a receiver that dies before the end leaves a copy the next upload sends again.
-TEST_F(session_test, a_file_is_in_place_when_its_last_chunk_is_answered) {
+// Every byte in and answered, but no end: the stored copy stays, and nothing else is left.
+TEST_F(session_test, a_file_without_its_end_is_never_placed) {
   const fs::path stored = root_ / "whole";
-  {
-    session s(context_);
-    run(s, {{PKT_NAME, name_payload("\\whole"), REPLY_OK},
-            {PKT_INFO, info_payload(5), REPLY_OK},
-            {PKT_DATA, "12345", REPLY_OK}});
-    EXPECT_EQ(read_file(stored), "12345");
-    struct stat provisional;
-    ASSERT_EQ(stat(stored.c_str(), &provisional), 0);
-    EXPECT_EQ(provisional.st_mtim.tv_sec, INFO_TIME_UTC);
-    EXPECT_NE(provisional.st_mtim.tv_nsec, 0);
-    {
-      // Another connection meanwhile: not unchanged yet, so it would be sent again.
-      session other(context_);
-      run(other,
-          {{PKT_NAME, name_payload("\\whole"), REPLY_OK}, {PKT_INFO, info_payload(5), REPLY_OK}});
-    }
-    // The connection ends without the end request: the file is complete all the same.
-    EXPECT_EQ(s.close("connection closed"), "stored whole (5 bytes)");
-  }
-  struct stat final_status;
-  ASSERT_EQ(stat(stored.c_str(), &final_status), 0);
-  EXPECT_EQ(final_status.st_mtim.tv_sec, INFO_TIME_UTC);
-  EXPECT_EQ(final_status.st_mtim.tv_nsec, 0);
-  session again(context_);
-  run(again, {{PKT_NAME, name_payload("\\whole"), REPLY_OK},
-              {PKT_INFO, info_payload(5), REPLY_SKIP},
-              {PKT_END, "", REPLY_OK}});
+  write_file(stored, "older");
+  session s(context_);
+  run(s, {{PKT_NAME, name_payload("\\whole"), REPLY_OK},
+          {PKT_INFO, info_payload(5), REPLY_OK},
+          {PKT_DATA, "12345", REPLY_OK}});
+  EXPECT_EQ(read_file(stored), "older");
+  EXPECT_EQ(s.close("connection closed"), "discarded whole: connection closed after 5 bytes");
+  EXPECT_EQ(read_file(stored), "older");
+  EXPECT_EQ(list_tree(root_), std::vector<std::string>{"whole"});
 }
 
 TEST_F(session_test, discard_mode_counts_everything_and_stores_nothing) {

@@ -42,8 +42,7 @@ class store_test : public ::testing::Test {
     open_result opened = open_incoming(settings_, cache, components, content.size(), modified);
     if (opened.outcome != open_outcome::receive) return "not received: " + opened.error;
     if (std::string error = opened.file.write(bytes_of(content)); !error.empty()) return error;
-    if (std::string error = opened.file.place(modified); !error.empty()) return error;
-    return opened.file.finish(modified);
+    return place_incoming(settings_, cache, components, opened.file, modified).error;
   }
 
   temp_dir scratch_;

@@ -38,7 +38,7 @@ make_trees "$clients" "$files" "$size"
 
 # One client slot: kelt round after round, each round under a prefix of its own, until told to
 # stop. Each round's files are compared once kelt has exited 0 (a file is in place before the
-# answer that completes it), then removed, so that the disk holds a few rounds at a time. The
+# answer to its end), then removed, so that the disk holds a few rounds at a time. The
 # slot's last line says how many rounds ran, or what failed.
 client_slot() {
   local c=$1 round=0 f stored

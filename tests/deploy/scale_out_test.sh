@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Scale-out on loopback: three kelt-recv behind HAProxy (deploy/haproxy.cfg, moved to loopback
-# ports), storing to one root, 30 kelt clients at once, one receiver killed with SIGKILL mid-run.
-# Every client either exits 0 with all its files stored byte for byte or exits 1; a second run of
-# the failed ones completes; once the killed receiver is started again, nothing it left half
-# written remains. The receivers see the clients (127.0.0.1) through the proxy (127.0.0.3).
+# ports), storing to one root, 30 kelt clients at once, one receiver killed with SIGKILL while
+# clients are in the middle of their trees. Every client either exits 0 with all its files stored
+# byte for byte or exits 1; a second run of the failed ones completes; once the killed receiver is
+# started again, nothing it left half written remains; and a poll of the stored tree all along
+# never sees a file under its final name with other bytes than its source's. The receivers see
+# the clients (127.0.0.1) through the proxy (127.0.0.3).
 #   scale_out_test.sh KELT KELT_RECV
 set -euo pipefail
 kelt=$1
@@ -34,21 +36,70 @@ backends
 
 make_trees "$clients" "$files" "$size"
 
+# The stored tree, looked at over and over from the clients' start to the last check: a file under
+# its final name must hold its source's bytes at every look, never a part of them, nor another's.
+for ((c = 0; c < clients; c++)); do
+  (cd "$work/trees/c$c" && sha1sum f*.bin) |
+    awk -v dir="$work/root/c$c$work/trees/c$c/" '{ print $1, dir $2 }'
+done >"$work/sources.sha1"
+poll_tree() {
+  local rounds=0 looks=0
+  until [[ -e $work/poll.stop ]]; do
+    # A file renamed over while it is read is read whole, as it was; one not there yet is not seen.
+    find "$work/root" -path "$work/root/.kelt-recv" -prune -o -type f -print0 |
+      xargs -0 -r sha1sum >"$work/poll.now" 2>/dev/null || true
+    awk 'NR == FNR { source[$2] = $1; next }
+      !($2 in source) || source[$2] != $1 { print "    " $2 }' "$work/sources.sha1" "$work/poll.now" \
+      >>"$work/poll.bad"
+    looks=$((looks + $(wc -l <"$work/poll.now")))
+    rounds=$((rounds + 1))
+    echo "$rounds $looks" >"$work/poll.count.new"
+    mv "$work/poll.count.new" "$work/poll.count"
+  done
+}
+: >"$work/poll.bad"
+echo "0 0" >"$work/poll.count"
+poll_tree &
+poll_pid=$!
+pids+=("$poll_pid")
+
 run_client() {
   local c=$1 round=$2
   "$kelt" 127.0.0.1 "$frontend" "$work/trees/c$c" '*.*' "c$c" >"$work/client$c.$round.out" 2>&1
 }
+# Every client is connected before any receiver answers: the kernel still takes the connections
+# of a stopped receiver, so HAProxy spreads the clients over all three by their counts of
+# connections, and they all begin their trees at once when the receivers go on.
+for n in 1 2 3; do kill -STOP "${receiver_pid[$n]}"; done
 for ((c = 0; c < clients; c++)); do
   run_client "$c" 1 &
   client_pid[$c]=$!
 done
-# Killed once it has stored a few files, with the clients it serves in the middle of theirs.
-for _ in $(seq 1000); do
+connected=0
+for _ in $(seq 150); do  # about 3 s at most: kelt waits 5 s for each reply
+  connected=$(backends | awk '{ for (i = 1; i <= NF; i++) if (sub(/^total=/, "", $i)) n += $i }
+    END { print n + 0 }')
+  ((connected >= clients)) && break
+  sleep 0.02
+done
+echo "$connected clients connected to the stopped receivers:"
+backends
+for n in 1 2 3; do kill -CONT "${receiver_pid[$n]}"; done
+# Receiver 2 is stopped again once it has stored a few files, and killed while stopped. A client
+# with some but not all of its files stored there is then in the middle of its tree for certain:
+# a receiver prints a file's line before its answer, and this one answers nothing more.
+for _ in $(seq 2000); do
   (($(grep -c '^stored ' "$work/receiver2.out" || true) >= 5)) && break
   sleep 0.005
 done
-echo "mid-run, before receiver 2 is killed:"
+kill -STOP "${receiver_pid[2]}"
+mapfile -t in_the_middle < <(sed -n 's|^stored c\([0-9]*\)/.*|\1|p' "$work/receiver2.out" |
+  sort -n | uniq -c | awk -v all="$files" '$1 < all { print $2 }')
+((${#in_the_middle[@]} > 0)) ||
+  fail "receiver 2 was stopped with no client in the middle of its tree: $(grep -c '^stored ' "$work/receiver2.out") files stored"
+echo "receiver 2 stopped, clients ${in_the_middle[*]} in the middle of their trees there; killed now:"
 backends
+polls_at_kill=$(cut -d' ' -f1 "$work/poll.count")
 kill -KILL "${receiver_pid[2]}"
 wait "${receiver_pid[2]}" 2>/dev/null || true
 
@@ -56,7 +107,8 @@ failed=()
 for ((c = 0; c < clients; c++)); do
   if wait "${client_pid[$c]}"; then status=0; else status=$?; fi
   case $status in
-    0) ;;
+    0) [[ " ${in_the_middle[*]} " != *" $c "* ]] ||
+      fail "client $c was in the middle of its tree on the killed receiver, yet exited 0" ;;
     1) failed+=("$c") ;;
     *) fail "client $c exited with $status: $(cat "$work/client$c.1.out")" ;;
   esac
@@ -83,6 +135,21 @@ for c in "${failed[@]}"; do
 done
 echo "second run of the ${#failed[@]} failed clients: every one exited 0"
 
+# One more look at the finished tree, then the poll stops.
+read -r rounds _ <"$work/poll.count"
+for _ in $(seq 600); do
+  read -r now _ <"$work/poll.count"
+  ((now > rounds)) && break
+  sleep 0.05
+done
+((now > rounds)) || fail "the poll of the stored tree stopped looking"
+touch "$work/poll.stop"
+wait "$poll_pid" 2>/dev/null || true
+read -r rounds looks <"$work/poll.count"
+[[ ! -s $work/poll.bad ]] || fail "files seen under their final names with other bytes than their sources':
+$(sort -u "$work/poll.bad" | head -20)"
+echo "the stored tree polled $rounds times ($polls_at_kill before the kill), $looks files seen under their final names: each time with its source's bytes"
+
 # Every client's every file, byte for byte, under its own prefix.
 for ((c = 0; c < clients; c++)); do
   for ((f = 0; f < files; f++)); do
@@ -91,6 +158,7 @@ for ((c = 0; c < clients; c++)); do
   done
 done
 echo "all $((clients * files)) files stored byte for byte"
+
 leftovers=$(find "$work/root" -path "$work/root/.kelt-recv" -prune -o -name '*.tmp' -print)
 [[ -z $leftovers ]] || fail "temporary files in the tree: $leftovers"
 
