@@ -166,10 +166,11 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
   const std::string where = folder.name.empty() ? client : client + " into " + folder.name;
   const std::string label = "connection " + std::to_string(id) + " from " + where + ": ";
   const std::string from = " from " + where;
-  // A client with a folder of its own has it for its root: its names are stored below it
-  // exactly as they would be below the receiver's root.
+  // A client with a folder of its own has its names stored below it exactly as they would be
+  // below the root. Every look-up still starts at the root, so the folder moved out of the root
+  // mid-connection receives nothing more.
   receiver_context context = shared_context;
-  if (folder.fd >= 0) context.store.root_fd = folder.fd;
+  context.folder = folder.components;
   // Replies are written with the same patience as requests are awaited; a receive waits a tick
   // at a time.
   timeval timeout{settings.idle_timeout_seconds, 0};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "receiver/session.h"
 
@@ -16,8 +17,8 @@ struct connection_settings {
 
 // The folder a client's names are stored below, when a rule gave it one of its own.
 struct client_folder {
-  int fd = -1;       // the caller's; -1 for the root
-  std::string name;  // below the root, as lines show it; empty for the root
+  std::vector<std::string> components;  // below the root; empty for the root itself
+  std::string name;                     // as lines show it; empty for the root
 };
 
 // Serves the client on `socket_fd` until it leaves, breaks the protocol (a request of a type not

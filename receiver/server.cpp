@@ -186,8 +186,12 @@ bool take_folder(const client_rules& rules, const client_identity& identity, boo
   }
   std::string fault = placed.fault;
   if (fault.empty() && !context.discard) {
-    folder.fd = open_folder(context.store.root_fd, placed.folder, context.store.sync, fault);
-    if (folder.fd < 0) fault = "folder " + placed.folder_text + ": " + fault;
+    // Made now, and proven free of links, so that a bad folder is refused before any request.
+    int fd = open_folder(context.store.root_fd, placed.folder, context.store.sync, fault);
+    if (fd < 0)
+      fault = "folder " + placed.folder_text + ": " + fault;
+    else
+      close(fd);
   }
   if (!fault.empty()) {
     count_connection_refused(connection_refusal::folder);
@@ -195,6 +199,7 @@ bool take_folder(const client_rules& rules, const client_identity& identity, boo
                            std::to_string(placed.rule->line) + ")");
     return false;
   }
+  folder.components = placed.folder;
   folder.name = placed.folder_text;
   return true;
 }
@@ -368,7 +373,6 @@ void acceptor::serve(admitted connection) {
         count_connection_accepted();
         serve_connection(fd, id, who, folder, settings->context, connection);
       }
-      if (folder.fd >= 0) close(folder.fd);
       shutdown(fd, SHUT_RDWR);
       slot.done.store(true);
       char byte = 1;

@@ -66,6 +66,7 @@ session_reply session::on_name(std::string_view raw) {
   name_ = map_oem_name(context_.decoder, raw);
   board_.file_begun(name_.display);
   if (!name_.refusal.empty()) return refuse(file_refusal::name, name_.refusal);
+  name_.components.insert(name_.components.begin(), context_.folder.begin(), context_.folder.end());
   return {};
 }
 

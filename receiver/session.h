@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "receiver/metrics.h"
 #include "receiver/name_map.h"
@@ -17,9 +18,10 @@
 struct receiver_context {
   const oem_decoder& decoder;
   store_settings store;
-  bool discard = false;             // count everything and store nothing
-  std::uint64_t max_file_size = 0;  // bytes; 0 for no limit
-  std::uint64_t min_free = 0;       // bytes the root's file system keeps free; 0 for none
+  bool discard = false;               // count everything and store nothing
+  std::uint64_t max_file_size = 0;    // bytes; 0 for no limit
+  std::uint64_t min_free = 0;         // bytes the root's file system keeps free; 0 for none
+  std::vector<std::string> folder{};  // the client's own folder below the root, before every name
 };
 
 // The free space is asked again after this many bytes of a file, not on every chunk.

@@ -261,6 +261,32 @@ TEST_F(placement_test, a_directory_moved_out_of_the_root_receives_no_file) {
   }
 }
 
+// The same for a client's own folder: it is looked up from the root at each end as well, so
+// moved out of the root, between two files or in the middle of one, it receives nothing more.
+TEST_F(placement_test, a_client_folder_moved_out_of_the_root_receives_no_file) {
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path rules = scratch_.path() / "clients";
+  write_file(rules, "127.0.0.1 shop\n");
+  std::vector<std::string> options = root_option();
+  options.insert(options.end(), {"--clients", rules.string()});
+  receiver_process receiver(options);
+  raw_client client(receiver.port());
+
+  ASSERT_TRUE(upload(client, "e\\a", "a"));
+  fs::rename(root() / "shop", elsewhere / "1");
+  ASSERT_TRUE(upload(client, "e\\b", "b"));
+  ASSERT_EQ(client.exchange(PKT_NAME, name_payload("e\\c")), REPLY_OK);
+  ASSERT_EQ(client.exchange(PKT_INFO, info_payload(1)), REPLY_OK);
+  ASSERT_EQ(client.exchange(PKT_DATA, "c"), REPLY_OK);
+  fs::rename(root() / "shop", elsewhere / "2");
+  ASSERT_EQ(client.exchange(PKT_END, ""), REPLY_OK);
+
+  EXPECT_EQ(list_tree(elsewhere), (std::vector<std::string>{"1/e/a", "2/e/b"}));
+  EXPECT_EQ(list_tree(root() / "shop"), std::vector<std::string>{"e/c"});
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+}
+
 // A directory made where the file should go, after its size and time: the rename into place
 // fails, so the file is refused, its end goes unanswered and the connection is closed; the next
 // connection is served as ever.
