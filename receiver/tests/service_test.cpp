@@ -527,8 +527,12 @@ TEST_F(service_test, a_failed_flush_leaves_the_end_unanswered_and_the_file_not_s
   fs::create_directories(root() / source.relative_path());
   program_result kelt = run_program(
       {KELT_PATH, "127.0.0.1", std::to_string(receiver.port()), source.string(), "*.txt"});
-  // The connection ends at the first file's end unanswered: kelt fails the run.
+  // The connection ends at the first file's end unanswered: kelt reports that file alone and
+  // fails the run.
   EXPECT_EQ(kelt.status, 1) << kelt.output;
+  EXPECT_TRUE(kelt.output.starts_with(source.string() + "/")) << kelt.output;
+  EXPECT_TRUE(kelt.output.ends_with(".txt: error sending file end.\n")) << kelt.output;
+  EXPECT_EQ(std::count(kelt.output.begin(), kelt.output.end(), '\n'), 1) << kelt.output;
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
   EXPECT_NE(receiver.error_output().find(": closed: a.bin could not be put in place"),
             std::string::npos)
