@@ -93,3 +93,13 @@ wait_for_state() {
   done
   fail "$server never became $state:"$'\n'"$(backends)"
 }
+
+# The pool: three receivers, HAProxy with the shipped configuration in front of them on free
+# loopback ports, every receiver up in its view.
+start_pool() {
+  for n in 1 2 3; do start_receiver "$n"; done
+  start_haproxy "${receiver_port[1]}" "${receiver_port[2]}" "${receiver_port[3]}"
+  for n in 1 2 3; do wait_for_state "receiver$n" UP; done
+  echo "haproxy on 127.0.0.1:$frontend, its receivers:"
+  backends
+}

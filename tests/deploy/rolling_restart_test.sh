@@ -27,12 +27,7 @@ trap cleanup EXIT
 fail() { echo "rolling_restart_test: $*" >&2; exit 1; }
 
 source "$here/haproxy_lib.sh"
-for n in 1 2 3; do start_receiver "$n"; done
-
-start_haproxy "${receiver_port[1]}" "${receiver_port[2]}" "${receiver_port[3]}"
-for n in 1 2 3; do wait_for_state "receiver$n" UP; done
-echo "haproxy on 127.0.0.1:$frontend, its receivers:"
-backends
+start_pool
 
 make_trees "$clients" "$files" "$size"
 
