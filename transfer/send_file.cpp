@@ -1,14 +1,19 @@
 #include "transfer/send_file.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "transfer/file_info.h"
+#include "transport/connection.h"
 #include "transport/exchange.h"
 
 const char* g_prefix = "";
 os_file g_file = OS_NO_FILE;
 char g_oem_name[OEM_NAME_SIZE];
+
+// The size of a file whose status could not be read: its data goes up to the end, however long.
+constexpr std::uint64_t UNKNOWN_SIZE = UINT64_MAX;
 
 // Builds the name request: the prefix as typed, a backslash, the path in the OEM code page with
 // backslashes as separators, and a terminating zero that the length counts. 1 when it does not fit.
@@ -34,6 +39,42 @@ static int build_name_request(const char* path) {
   return 0;
 }
 
+// The data: the file's first `size` bytes, the size its info announced, so that what the server
+// receives matches the info even while another process writes the file.
+static int send_data(const char* path, std::uint64_t size) {
+  std::uint64_t sent = 0;
+  for (;;) {
+    std::uint64_t left = size - sent;
+    std::size_t wanted = left == 0 || left > MAX_DATA ? MAX_DATA : static_cast<std::size_t>(left);
+    long count = os_file_read(g_file, packet_payload(g_packet), wanted);
+    if (count < 0) {
+      // Not an end of file: the server must not keep a truncated copy as if it were whole.
+      os_print("%s: error reading file.\n", path);
+      return 1;
+    }
+    // The read after the announced bytes only looks for the end. What a file has gained since
+    // its status was taken goes with the next run, which finds a new size and time.
+    if (left == 0) return 0;
+    if (count == 0) {
+      if (size == UNKNOWN_SIZE) return 0;
+      // Shorter than announced: the server must not keep it, and the end request tells it so.
+      os_print("%s: file changed while being sent.\n", path);
+      return 1;
+    }
+    sent += static_cast<std::uint64_t>(count);
+    set_packet_code(g_packet, PKT_DATA);
+    set_packet_length(g_packet, static_cast<std::uint32_t>(count));
+    if (exchange() != 0) {
+      os_print("%s: error sending file data.\n", path);
+      return 1;
+    }
+    if (packet_code(g_packet) != REPLY_OK) {
+      os_print("%s: server error while sending file data.\n", path);
+      return 1;
+    }
+  }
+}
+
 // INFO and the data, once the server has accepted the name. Returns the file's status.
 static int send_info_and_data(const char* path) {
   os_status status;
@@ -51,7 +92,7 @@ static int send_info_and_data(const char* path) {
   }
   switch (packet_code(g_packet)) {
     case REPLY_OK:
-      break;
+      return send_data(path, known != nullptr ? status.size : UNKNOWN_SIZE);
     case REPLY_SKIP:
       return 0;
     case REPLY_FAIL:
@@ -61,26 +102,20 @@ static int send_info_and_data(const char* path) {
       os_print("%s: unknown server error.\n", path);
       return 1;
   }
+}
 
-  for (;;) {
-    long count = os_file_read(g_file, packet_payload(g_packet), MAX_DATA);
-    if (count == 0) return 0;
-    if (count < 0) {
-      // Not an end of file: the server must not keep a truncated copy as if it were whole.
-      os_print("%s: error reading file.\n", path);
-      return 1;
-    }
-    set_packet_code(g_packet, PKT_DATA);
-    set_packet_length(g_packet, static_cast<std::uint32_t>(count));
-    if (exchange() != 0) {
-      os_print("%s: error sending file data.\n", path);
-      return 1;
-    }
-    if (packet_code(g_packet) != REPLY_OK) {
-      os_print("%s: server error while sending file data.\n", path);
-      return 1;
-    }
+// The end request closes every conversation whose name went through; without a connection
+// nothing is sent. Its status is not looked at, but a server may put the file in place only on
+// the end, so an end without a valid reply fails the file.
+static int send_end(const char* path) {
+  if (g_socket == OS_NO_SOCKET) return 0;
+  set_packet_code(g_packet, PKT_END);
+  set_packet_length(g_packet, 0);
+  if (exchange() != 0) {
+    os_print("%s: error sending file end.\n", path);
+    return 1;
   }
+  return 0;
 }
 
 int send_file(const char* path) {
@@ -101,11 +136,7 @@ int send_file(const char* path) {
       os_print("%s: server error.\n", path);
     else
       status = send_info_and_data(path);
-    // The end request closes every conversation whose name went through; without a connection
-    // it sends nothing.
-    set_packet_code(g_packet, PKT_END);
-    set_packet_length(g_packet, 0);
-    exchange();
+    if (send_end(path) != 0) status = 1;
   }
 
   os_file_close(g_file);

@@ -86,8 +86,12 @@ inline model_run expected_run(const std::vector<model_file>& files, std::size_t 
           }
         }
       }
-      // The end request follows every accepted name; its answer changes nothing.
-      if (connected) ask("E");
+      // The end request follows every accepted name; its status changes nothing, but an end
+      // without a valid reply fails the file.
+      if (connected && !ask("E").arrived) {
+        say("error sending file end.");
+        result = 1;
+      }
     }
     if (result != 0) failed = true;
     if (!connected) {

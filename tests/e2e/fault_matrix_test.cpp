@@ -218,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(all_cases()),
                                   std::to_string(info.param.request);
                          });
 
-// The model itself, on a case small enough to check by eye: two one-chunk files, the first
-// one's data refused, the second one's end request unanswered.
+// The model itself, on a case small enough to check by eye: two small files, the first one's
+// data refused, an end request unanswered or refused.
 TEST(FaultMatrixModel, FollowsTheConversationRules) {
   std::vector<model_file> files = {{"d/a", "\\d\\a", 3}, {"d/b", "\\d\\b", 0}};
   model_run refused = expected_run(files, 2, {false, REPLY_FAIL});
@@ -234,9 +234,13 @@ TEST(FaultMatrixModel, FollowsTheConversationRules) {
   EXPECT_EQ(cut.exit_status, 1);
 
   model_run last_end = expected_run(files, 6, {true, 0});
-  EXPECT_TRUE(last_end.lines.empty());
-  EXPECT_EQ(last_end.exit_status, 0);
-  EXPECT_EQ(expected_run(files, 3, {true, 0}).exit_status, 1) << "the second file was left";
+  EXPECT_EQ(last_end.lines, std::vector<std::string>{"d/b: error sending file end."});
+  EXPECT_EQ(last_end.exit_status, 1);
+  model_run first_end = expected_run(files, 3, {true, 0});
+  EXPECT_EQ(first_end.requests, (std::vector<std::string>{"N \\d\\a", "I", "D 3", "E"}));
+  EXPECT_EQ(first_end.lines, std::vector<std::string>{"d/a: error sending file end."});
+  EXPECT_EQ(first_end.exit_status, 1);
+  EXPECT_EQ(expected_run(files, 6, {false, REPLY_FAIL}).exit_status, 0) << "an end's status";
 }
 
 }  // namespace

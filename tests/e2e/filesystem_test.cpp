@@ -1,7 +1,7 @@
-// The file system moving under kelt while it walks and sends (POSIX only): files removed, cut
-// short or grown at a chosen request, a directory removed mid-walk, files and directories it may
-// not read, names that are no text in the locale. The server's script makes each change while
-// kelt waits for a reply, so every case is exact.
+// The file system moving under kelt while it walks and sends (POSIX only): files removed at a
+// chosen request, a directory removed mid-walk, files and directories it may not read, names
+// that are no text in the locale. The server's script makes each change while kelt waits for a
+// reply, so every case is exact.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -153,54 +152,6 @@ TEST_F(FileSystem, AListedFileRemovedBeforeItsTurnIsPassedOver) {
   EXPECT_EQ(names_of(run.requests),
             (std::vector<std::string>{sent_name(run.sending), sent_name(kept)}));
   EXPECT_EQ(data_of(conversation_of(run.requests, kept)), run.contents[kept]);
-}
-
-// The file is cut or grown once its first chunk has gone: what is sent is what the reads return
-// from then on, ending at the first read that yields nothing. The info still carries the size
-// it had when it was announced.
-TEST_F(FileSystem, AFileCutOrGrownWhileBeingReadSendsWhatTheReadsReturn) {
-  const std::size_t original = 2 * MAX_DATA + 100;
-  struct {
-    const char* what;
-    std::size_t new_size;
-    std::vector<std::uint32_t> chunks;
-  } cases[] = {
-      {"cut inside the second chunk", MAX_DATA + 10, {61440, 10}},
-      {"cut to nothing", 0, {61440}},
-      {"cut at the first chunk's end", MAX_DATA, {61440}},
-      {"grown by 70000 bytes", original + 70000, {61440, 61440, 61440, 8660}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    temp_tree tree;
-    std::string old_content = content_of_size(original, 'o');
-    std::string path = tree.file("moving.bin", old_content);
-    std::string new_content = content_of_size(c.new_size, 'o');
-    script_server server([&](std::size_t, const recorded_request& r) {
-      if (r.code == PKT_DATA && r.length == MAX_DATA && fs::file_size(path) == original) {
-        if (c.new_size < original)
-          fs::resize_file(path, c.new_size);
-        else
-          std::ofstream(path, std::ios::binary | std::ios::app) << new_content.substr(original);
-      }
-      return reply_action::reply(REPLY_OK);
-    });
-    client_result result = upload(server, tree.root());
-    const auto& requests = server.finish();
-    EXPECT_EQ(result.output, "");
-    EXPECT_EQ(result.exit_status, 0);
-    std::vector<std::uint32_t> chunks;
-    for (const auto& r : requests)
-      if (r.code == PKT_DATA) chunks.push_back(r.length);
-    EXPECT_EQ(chunks, c.chunks);
-    ASSERT_GE(requests.size(), 2u);
-    EXPECT_EQ(load_u32(requests[1].payload.data()), original);
-    std::string expected = c.new_size < original
-                               ? old_content.substr(0, std::max<std::size_t>(c.new_size, MAX_DATA))
-                               : new_content;
-    EXPECT_EQ(server.data(), expected);
-    EXPECT_EQ(conversation(requests).back(), 'E');
-  }
 }
 
 // The subdirectory is removed, with all in it, as the server takes the name of the first file

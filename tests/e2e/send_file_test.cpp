@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "tests/e2e/e2e.h"
 
@@ -124,7 +125,7 @@ TEST(SendFile, EveryAnswerOfTheServerIsHandled) {
       {1, reply_action::close(), "error sending file info.", "NI", 1},
       {2, reply_action::close(), "error sending file data.", "NID", 1},
       {3, reply_action::close(), "error sending file data.", "NIDD", 1},
-      {4, reply_action::close(), "", "NIDDE", 0},
+      {4, reply_action::close(), "error sending file end.", "NIDDE", 1},
   };
   for (const auto& c : cases) {
     temp_tree tree;
@@ -142,16 +143,80 @@ TEST(SendFile, EveryAnswerOfTheServerIsHandled) {
   }
 }
 
-TEST(SendFile, AReadErrorIsNotTakenForTheEndOfTheFile) {
-  // This file opens as a regular file of size 0, and its first read fails.
-  std::string path = "/proc/self/mem";
-  script_server server;
-  client_result result = upload(server, path);
-  std::string held = client_path(path);
-  EXPECT_EQ(result.output,
-            held + ": failed as directory. Trying as file.\n" + held + ": error reading file.\n");
-  EXPECT_EQ(conversation(server.finish()), "NIE");
-  EXPECT_EQ(result.exit_status, 1);
+// The file is cut or grown as the server answers its first chunk. No more than the size the
+// info announced is ever sent: a file that grew goes as the bytes it had then, and a file that
+// ends before that size is reported, its end request telling the server not to keep it.
+TEST(SendFile, AFileThatChangesWhileSentGoesAsAnnouncedOrIsReported) {
+  const std::size_t original = 2 * MAX_DATA + 100;
+  struct {
+    const char* what;
+    std::size_t new_size;
+    std::vector<std::uint32_t> chunks;
+    bool reported;
+  } cases[] = {
+      {"cut inside the second chunk", MAX_DATA + 10, {61440, 10}, true},
+      {"cut to nothing", 0, {61440}, true},
+      {"cut at the first chunk's end", MAX_DATA, {61440}, true},
+      {"grown by 70000 bytes", original + 70000, {61440, 61440, 100}, false},
+      {"grown by one byte", original + 1, {61440, 61440, 100}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_tree tree;
+    std::string content(std::max(original, c.new_size), '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
+    std::string path = tree.file("moving.bin", content.substr(0, original));
+    bool changed = false;
+    script_server server([&](std::size_t, const recorded_request& r) {
+      if (r.code == PKT_DATA && !changed) {
+        changed = true;
+        if (c.new_size < original)
+          std::filesystem::resize_file(path, c.new_size);
+        else
+          std::ofstream(path, std::ios::binary | std::ios::app) << content.substr(original);
+      }
+      return reply_action::reply(REPLY_OK);
+    });
+    client_result result = upload(server, tree.root());
+    const auto& requests = server.finish();
+    std::string held = client_path(tree.root()) + client_separator() + "moving.bin";
+    EXPECT_EQ(result.output, c.reported ? held + ": file changed while being sent.\n" : "");
+    EXPECT_EQ(result.exit_status, c.reported ? 1 : 0);
+    std::vector<std::uint32_t> chunks;
+    for (const auto& r : requests)
+      if (r.code == PKT_DATA) chunks.push_back(r.length);
+    EXPECT_EQ(chunks, c.chunks);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(load_u32(requests[1].payload.data()), original);
+    std::size_t sent = 0;
+    for (std::uint32_t chunk : c.chunks) sent += chunk;
+    EXPECT_EQ(server.data(), content.substr(0, sent));
+    EXPECT_EQ(conversation(requests).back(), 'E');
+  }
+}
+
+// Once the announced bytes have gone, one more read looks for the end. A read error there is
+// still one (this file opens as a regular file of size 0, and its first read fails); a file whose
+// status says 0 bytes but whose reads yield data goes empty, as announced.
+TEST(SendFile, TheReadAfterTheAnnouncedBytesFindsTheEndOrAnError) {
+  struct {
+    const char* path;
+    const char* message;  // after "<path>: ", or "" for none
+    int status;
+  } cases[] = {{"/proc/self/mem", "error reading file.", 1}, {"/proc/self/status", "", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    script_server server;
+    client_result result = upload(server, c.path);
+    std::string held = client_path(c.path);
+    std::string expected = held + ": failed as directory. Trying as file.\n";
+    if (*c.message) expected += held + ": " + c.message + "\n";
+    EXPECT_EQ(result.output, expected);
+    EXPECT_EQ(result.exit_status, c.status);
+    const auto& requests = server.finish();
+    ASSERT_EQ(conversation(requests), "NIE");
+    EXPECT_EQ(load_u32(requests[1].payload.data()), 0u);
+  }
 }
 
 TEST(SendFile, AnUnreadableStatusSendsTheDefaults) {

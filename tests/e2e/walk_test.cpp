@@ -135,23 +135,33 @@ TEST(Walk, ARefusedFileFailsTheRunWhereverItComes) {
   }
 }
 
-// The server closes instead of answering the end request of the first file sent.
-TEST(Walk, ALostConnectionFailsTheRunOnlyWhenEntriesWereLeft) {
-  struct {
-    bool second_file;
-    int status;
-  } cases[] = {{true, 1}, {false, 0}};
-  for (const auto& c : cases) {
-    temp_tree tree;
-    tree.file("s/a.txt", "a");
-    if (c.second_file) tree.file("b.txt", "b");
-    script_server server([](std::size_t, const recorded_request& r) {
-      return r.code == PKT_END ? reply_action::close() : reply_action::reply(0);
-    });
-    client_result result = upload(server, c.second_file ? tree.root() : tree.root() + "/s");
-    EXPECT_EQ(result.output, "");
-    EXPECT_EQ(result.exit_status, c.status) << c.second_file;
-    EXPECT_EQ(conversation(server.finish()), "NIDE");
+// The end request of the first file sent gets no valid reply: the server closes, resets or
+// garbles its answer. That file fails (the server may never have put it in place), and with the
+// connection gone nothing more is sent, whether the file was the last or more were to follow.
+TEST(Walk, AnEndWithoutAValidReplyFailsTheFileAndEndsTheWalk) {
+  reply_action reset, garbled;
+  reset.kind = reply_action::RESET;
+  garbled.kind = reply_action::WRONG_MAGIC;
+  struct answer {
+    const char* what;
+    reply_action action;
+  };
+  const answer answers[] = {
+      {"closed", reply_action::close()}, {"reset", reset}, {"garbled", garbled}};
+  for (const answer& a : answers) {
+    for (bool more_to_follow : {false, true}) {
+      SCOPED_TRACE(std::string(a.what) + (more_to_follow ? ", more to follow" : ", the last file"));
+      temp_tree tree;
+      std::string first = tree.file("s/a.txt", "a");
+      if (more_to_follow) tree.file("b.txt", "b");
+      script_server server([&](std::size_t, const recorded_request& r) {
+        return r.code == PKT_END ? a.action : reply_action::reply(0);
+      });
+      client_result result = upload(server, tree.root());
+      EXPECT_EQ(result.output, client_path(first) + ": error sending file end.\n");
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(conversation(server.finish()), "NIDE");
+    }
   }
 }
 

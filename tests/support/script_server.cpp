@@ -96,6 +96,12 @@ bool script_server::answer(int fd, const reply_action& action) {
       return write_exactly(fd, header, HEADER_SIZE);
     case reply_action::CLOSE:
       return false;
+    case reply_action::RESET: {
+      // Closing with a zero linger time sends a reset instead of the orderly end.
+      linger abort = {1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return false;
+    }
     case reply_action::SILENT: {
       // Hold the connection until the client gives up on it.
       unsigned char byte;

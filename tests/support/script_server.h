@@ -29,6 +29,7 @@ struct reply_action {
     WITH_PAYLOAD,  // a reply that announces `payload_length` bytes and sends them
     SPLIT,         // the 12 reply bytes in two writes, a pause between them
     PARTIAL,       // only `partial_bytes` of the 12 reply bytes, then close
+    RESET,         // reset the connection instead of answering
   };
   kind_t kind = STATUS;
   std::int32_t status = 0;
