@@ -90,6 +90,12 @@ pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory
       below.known = os_directory_identity(path, &below.identity) == 0;
       if (below.known && is_on_current_path(below.identity, level)) wanted = false;
     }
+    if (wanted && kind == SUBDIRECTORIES) {
+      // With a window the last file's end may still be on its way: whether the connection
+      // stands, and so whether the walk goes down, is known once it is answered.
+      if (end_pending_file() != 0) result.failed = true;
+      connected = g_socket != OS_NO_SOCKET;
+    }
     if (wanted && !connected) {
       // Something that would have been sent or walked is left behind: the run is incomplete.
       // Entries that would be passed over anyway ("." and "..", other kinds) lose nothing.
@@ -100,6 +106,13 @@ pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory
     if (wanted) {
       int failed = kind == SUBDIRECTORIES ? walk_tree(path, mask, &below) : send_file(path);
       if (failed != 0) result.failed = true;
+      if (kind == FILES && g_lost_before_file) {
+        // The connection was gone before this file: the walk stops here, as it would have had
+        // it known.
+        result.cut = true;
+        std::free(path);
+        break;
+      }
     }
     std::free(path);
   }
@@ -134,5 +147,7 @@ int walk_tree(const char* directory, const char* mask, const walk_level* level) 
 int walk_directory(const char* directory, const char* mask) {
   walk_level top = {{0, 0}, false, nullptr};
   top.known = os_directory_identity(directory, &top.identity) == 0;
-  return walk_tree(directory, mask, &top);
+  int status = walk_tree(directory, mask, &top);
+  if (end_pending_file() != 0) status = 1;
+  return status;
 }
