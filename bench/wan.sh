@@ -5,8 +5,8 @@
 # against rsync to its daemon, on one large file and on many small ones. Every copy is compared
 # byte for byte with its source. See README.md.
 #
-#   bench/wan.sh [--rounds N] [--rtts LIST] [--windows LIST] [--sets LIST] [--build DIR]
-#                [--log FILE]
+#   bench/wan.sh [--rounds N] [--rtts LIST] [--windows LIST] [--sets LIST] [--congestion NAME]
+#                [--build DIR] [--log FILE]
 #
 # Needs root (namespaces, tap devices), ip, ping, vde_switch, wirefilter and rsync
 # (bash scripts/install-packages.sh --all). Everything it makes it removes: the namespaces with
@@ -20,6 +20,7 @@ rounds=5
 rtts="1 10 50"
 windows="1 16"
 only=""
+congestion=""
 build=""
 log=""
 
@@ -30,6 +31,9 @@ usage: bench/wan.sh [options]
   --rtts LIST     comma-separated round trips to emulate, in ms (default 1,10,50)
   --windows LIST  comma-separated KELT_WINDOW values for kelt (default 1,16; 1 runs unset)
   --sets LIST     comma-separated subset of big,small (default both)
+  --congestion NAME
+                  TCP congestion control in both namespaces (default: the system's); one of
+                  net.ipv4.tcp_allowed_congestion_control
   --build DIR     use the release binaries already built there (kelt, receiver/kelt-recv,
                   bench/bench_launch)
   --log FILE      also write every measured run there: rtt set client round seconds
@@ -42,6 +46,7 @@ while (($# > 0)); do
     --rtts) rtts=${2//,/ }; shift ;;
     --windows) windows=${2//,/ }; shift ;;
     --sets) only=",$2,"; shift ;;
+    --congestion) congestion=$2; shift ;;
     --build) build=$2; shift ;;
     --log) log=$2; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -121,6 +126,13 @@ ip -n "$client_ns" addr add "$client_ip/24" dev c0
 ip -n "$server_ns" addr add "$server_ip/24" dev s0
 ip -n "$client_ns" link set c0 up
 ip -n "$server_ns" link set s0 up
+# Both ends pace or not as the congestion control says; every client runs under the same one.
+if [[ -n $congestion ]]; then
+  for ns in "$client_ns" "$server_ns"; do
+    ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_congestion_control="$congestion"
+  done
+fi
+congestion=$(ip netns exec "$client_ns" sysctl -n net.ipv4.tcp_congestion_control)
 in_wire ip tuntap add tapa mode tap
 in_wire ip tuntap add tapb mode tap
 ip -n "$wire_ns" link add b1 type bridge
@@ -264,7 +276,8 @@ run_once() {
 for rtt in $rtts; do
   set_round_trip "$rtt"
   round_trip[$rtt]=$measured
-  echo "round trip $rtt ms: $measured ms measured; $rounds rounds after one warm-up round"
+  echo "round trip $rtt ms: $measured ms measured, TCP congestion control $congestion;" \
+    "$rounds rounds after one warm-up round"
   for ((round = 0; round <= rounds; round++)); do
     for set in "${sets[@]}"; do
       for client in "${clients[@]}"; do run_once "$rtt" "${set%%|*}" "$client" "$round"; done

@@ -13,9 +13,11 @@
 
 namespace {
 
+// The directory argument keeps the search rules: one with a wildcard is a pattern, not a name.
 bool names_directory(const char* path) {
   os_status status;
-  return os_file_status(path, &status) == 0 && status.type == OS_TYPE_DIRECTORY;
+  return !os_is_pattern(path) && os_file_status(path, &status) == 0 &&
+         status.type == OS_TYPE_DIRECTORY;
 }
 
 int run(const char* address, const char* port, const char* directory, const char* mask) {

@@ -88,7 +88,18 @@ struct os_status {
   os_time last_write;
 };
 
-// Fails when the path cannot be found or holds a '*' or '?'. Links are followed. A directory is
+// A result beside 0 and 1 of the calls that look a path up: nothing is there (no such entry, a
+// component that is no directory, a link that leads nowhere, a pattern that matches nothing).
+// Their 1 then says that something is there that the system will not let them read: no
+// permission, a path too long to reach, an I/O error.
+constexpr int OS_ABSENT = 2;
+
+// Whether a path holds a wildcard, '*' or '?': the directory argument is then a pattern that the
+// listing searches for (below). No Windows name holds one; a POSIX name may.
+bool os_is_pattern(const char* path);
+
+// The status of what `path` names, taken as it stands (on POSIX a name may hold '*' or '?'; on
+// Windows such a path is absent): 0, OS_ABSENT or 1. Links are followed. A directory is
 // OS_TYPE_DIRECTORY, a character device, FIFO or socket OS_TYPE_OTHER, anything else regular.
 int os_file_status(const char* path, os_status* status);
 
@@ -129,7 +140,16 @@ struct os_entry {
   os_file_type type;
 };
 
-os_listing* os_listing_open(const char* pattern);  // nullptr when nothing can be listed
+// The listing of `pattern`, the walk's directory argument, by the rules above.
+int os_listing_open(const char* pattern, os_listing** listing);
+// The entries of the directory `directory`, its name taken as it stands, that `mask` chooses by
+// the rules above, as the pattern of `directory`, a separator and `mask` would choose them were
+// `directory` free of wildcards; every entry when `mask` is null. Entries a listing returned are
+// names, never patterns: this is how the walk lists what it found.
+int os_listing_open_in(const char* directory, const char* mask, os_listing** listing);
+// Both: 0 with `*listing` open; OS_ABSENT when nothing is there or nothing matches; 1 when the
+// system will not list it. `*listing` is nullptr unless the result is 0.
+
 // The next entry, or nullptr when the listing has run out (or fails).
 const os_entry* os_listing_next(os_listing* listing);
 void os_listing_close(os_listing* listing);

@@ -213,7 +213,13 @@ long os_file_read(os_file f, void* buffer, std::size_t size) {
 
 void os_file_close(os_file f) { close(static_cast<int>(f)); }
 
-static bool has_wildcard(const char* text) { return std::strpbrk(text, "*?") != nullptr; }
+bool os_is_pattern(const char* path) { return std::strpbrk(path, "*?") != nullptr; }
+
+// Whether a failed call found nothing there, as opposed to something it may not read. A link
+// that leads round in a loop leads nowhere, like one to a name that is gone.
+static int failure_of_errno() {
+  return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? OS_ABSENT : 1;
+}
 
 static os_file_type type_of_mode(mode_t mode) {
   if (S_ISDIR(mode)) return OS_TYPE_DIRECTORY;
@@ -222,9 +228,8 @@ static os_file_type type_of_mode(mode_t mode) {
 }
 
 int os_file_status(const char* path, os_status* status) {
-  if (has_wildcard(path)) return 1;
   struct stat found;
-  if (stat(path, &found) != 0) return 1;
+  if (stat(path, &found) != 0) return failure_of_errno();
   status->type = type_of_mode(found.st_mode);
   // Windows reports no size for a directory; the server sees the same on both systems.
   status->size = status->type == OS_TYPE_DIRECTORY ? 0 : static_cast<std::uint64_t>(found.st_size);
@@ -293,51 +298,71 @@ static const dirent* next_match(os_listing* listing) {
   return nullptr;
 }
 
-static os_listing* open_directory(const char* path, const char* name_pattern_text) {
+static int open_directory(const char* path, const char* name_pattern_text, os_listing** out) {
   // glibc opens the directory close-on-exec.
   DIR* directory = opendir(path);
-  if (directory == nullptr) return nullptr;
+  if (directory == nullptr) return failure_of_errno();
   os_listing* listing = new (std::nothrow) os_listing{
       directory, name_pattern_text == nullptr, {}, nullptr, {}, false, {nullptr, OS_TYPE_UNKNOWN}};
   if (listing == nullptr) {
     closedir(directory);
-    return nullptr;
+    return 1;
   }
   if (name_pattern_text != nullptr) name_pattern_compile(name_pattern_text, &listing->pattern);
+  errno = 0;  // readdir leaves it so at the end, and sets it on a failure
   listing->pending = next_match(listing);
   if (listing->pending == nullptr) {
+    int failure = errno == 0 ? OS_ABSENT : 1;
     os_listing_close(listing);
-    return nullptr;
+    return failure;
   }
-  return listing;
+  *out = listing;
+  return 0;
 }
 
-static os_listing* open_single_file(const char* pattern, os_file_type type) {
+static int open_single_file(const char* pattern, os_file_type type, os_listing** out) {
   const char* slash = std::strrchr(pattern, '/');
   const char* name = slash == nullptr ? pattern : slash + 1;
-  return new (std::nothrow) os_listing{nullptr, false, {}, nullptr, name, true, {nullptr, type}};
+  *out = new (std::nothrow) os_listing{nullptr, false, {}, nullptr, name, true, {nullptr, type}};
+  return *out == nullptr ? 1 : 0;
 }
 
-os_listing* os_listing_open(const char* pattern) {
-  if (pattern == nullptr) return nullptr;
-  std::size_t length = std::strlen(pattern);
-  if (!has_wildcard(pattern)) {
+// Lists `pattern` by the search rules; its first `literal` bytes are a directory's name and its
+// separator, taken as they stand, and only the rest may hold wildcards.
+static int open_pattern(const std::string& pattern, std::size_t literal, os_listing** out) {
+  const char* searched = pattern.c_str() + literal;
+  if (!os_is_pattern(searched)) {
     // Taken as a directory without looking at the name itself.
-    if (length > 0 && (pattern[length - 1] == '.' || pattern[length - 1] == '/')) {
-      return open_directory(pattern, nullptr);
-    }
+    char last = pattern.empty() ? '\0' : pattern.back();
+    if (last == '.' || last == '/') return open_directory(pattern.c_str(), nullptr, out);
     struct stat found;
-    if (stat(pattern, &found) != 0) return nullptr;
-    if (S_ISDIR(found.st_mode)) return open_directory(pattern, nullptr);
-    return open_single_file(pattern, type_of_mode(found.st_mode));
+    if (stat(pattern.c_str(), &found) != 0) return failure_of_errno();
+    if (S_ISDIR(found.st_mode)) return open_directory(pattern.c_str(), nullptr, out);
+    return open_single_file(pattern.c_str(), type_of_mode(found.st_mode), out);
   }
 
   // Wildcards are searched for in the last component only.
-  const char* slash = std::strrchr(pattern, '/');
-  if (slash == nullptr) return open_directory(".", pattern);
-  std::string directory(pattern, slash == pattern ? 1 : slash - pattern);
-  if (has_wildcard(directory.c_str())) return nullptr;
-  return open_directory(directory.c_str(), slash + 1);
+  std::size_t slash = pattern.rfind('/');
+  if (slash == std::string::npos) return open_directory(".", pattern.c_str(), out);
+  std::string directory = pattern.substr(0, slash == 0 ? 1 : slash);
+  if (slash > literal && os_is_pattern(pattern.substr(literal, slash - literal).c_str()))
+    return OS_ABSENT;
+  return open_directory(directory.c_str(), pattern.c_str() + slash + 1, out);
+}
+
+int os_listing_open(const char* pattern, os_listing** listing) {
+  *listing = nullptr;
+  if (pattern == nullptr) return OS_ABSENT;
+  return open_pattern(pattern, 0, listing);
+}
+
+int os_listing_open_in(const char* directory, const char* mask, os_listing** listing) {
+  *listing = nullptr;
+  if (mask == nullptr) return open_directory(directory, nullptr, listing);
+  std::string pattern = directory;
+  pattern += '/';
+  std::size_t literal = pattern.size();
+  return open_pattern(pattern + mask, literal, listing);
 }
 
 const os_entry* os_listing_next(os_listing* listing) {

@@ -35,7 +35,29 @@ static std::uint64_t join_halves(DWORD high, DWORD low) {
   return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
-static bool has_wildcard(const char* text) { return std::strpbrk(text, "*?") != nullptr; }
+bool os_is_pattern(const char* path) { return std::strpbrk(path, "*?") != nullptr; }
+
+// Whether a failed call found nothing there, as opposed to something it may not read. A path the
+// system cannot take apart (a wildcard, a network path without a server, a drive that is not
+// there) names nothing either.
+static int failure_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_NO_MORE_FILES:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_DEV_TYPE:
+      return OS_ABSENT;
+    default:
+      return 1;
+  }
+}
 
 static bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -506,14 +528,17 @@ static int link_target_attributes(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA
 }
 
 int os_file_status(const char* path, os_status* status) {
-  if (has_wildcard(path) || to_system_path(path, &g_path) != 0) return 1;
+  if (os_is_pattern(path)) return OS_ABSENT;
+  if (to_system_path(path, &g_path) != 0) return 1;
   // Not the runtime's stat: that fails on a directory path ending in a backslash under Wine.
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(g_path.text, GetFileExInfoStandard, &data))
-    return device_status(g_path.text, status);
+  if (!GetFileAttributesExW(g_path.text, GetFileExInfoStandard, &data)) {
+    DWORD error = GetLastError();
+    return device_status(g_path.text, status) == 0 ? 0 : failure_of(error);
+  }
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
       link_target_attributes(g_path.text, &data) != 0)
-    return 1;
+    return failure_of(GetLastError());
 
   status->last_write = static_cast<os_time>(
       join_halves(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime));
@@ -579,16 +604,23 @@ struct os_listing {
 };
 
 // Searches for `pattern`, or for every entry of the directory `pattern` when `all_entries` is
-// set: "*.*" after a separator, adding one unless the directory already ends in one.
+// set: "*.*" after a separator, adding one unless the directory already ends in one. When the
+// search finds nothing, the system's last error says why.
 static HANDLE start_search(const char* pattern, bool all_entries, WIN32_FIND_DATAW* found) {
   if (!all_entries) {
-    if (to_system_pattern(pattern, &g_path) != 0) return INVALID_HANDLE_VALUE;
+    if (to_system_pattern(pattern, &g_path) != 0) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return INVALID_HANDLE_VALUE;
+    }
     return FindFirstFileW(g_path.text, found);
   }
   std::size_t length = std::strlen(pattern);
   bool separated = length > 0 && is_separator(pattern[length - 1]);
   char* joined = static_cast<char*>(std::malloc(length + sizeof ALL_ENTRIES + 1));
-  if (joined == nullptr) return INVALID_HANDLE_VALUE;
+  if (joined == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
   std::memcpy(joined, pattern, length);
   if (!separated) joined[length++] = '\\';
   std::memcpy(joined + length, ALL_ENTRIES, sizeof ALL_ENTRIES);
@@ -604,30 +636,60 @@ static os_file_type entry_type(DWORD attributes) {
   return OS_TYPE_REGULAR;
 }
 
-os_listing* os_listing_open(const char* pattern) {
-  os_listing* listing = new (std::nothrow) os_listing;
-  if (listing == nullptr) return nullptr;
-  HANDLE search;
+// Searches `pattern` by the search rules, into `listing`.
+static HANDLE search_pattern(const char* pattern, os_listing* listing) {
   std::size_t length = std::strlen(pattern);
-  bool wildcard = has_wildcard(pattern);
-  if (!wildcard && length > 0 &&
-      (pattern[length - 1] == '.' || is_separator(pattern[length - 1]))) {
+  bool wildcard = os_is_pattern(pattern);
+  if (!wildcard && length > 0 && (pattern[length - 1] == '.' || is_separator(pattern[length - 1])))
+    return start_search(pattern, true, &listing->found);
+  HANDLE search = start_search(pattern, false, &listing->found);
+  if (search != INVALID_HANDLE_VALUE && !wildcard &&
+      (listing->found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    FindClose(search);
     search = start_search(pattern, true, &listing->found);
-  } else {
-    search = start_search(pattern, false, &listing->found);
-    if (search != INVALID_HANDLE_VALUE && !wildcard &&
-        (listing->found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      FindClose(search);
-      search = start_search(pattern, true, &listing->found);
-    }
   }
+  return search;
+}
+
+// Opens a listing by `pattern` (searched by the rules), or of every entry of the directory
+// `pattern` when `all_entries` is set.
+static int open_listing(const char* pattern, bool all_entries, os_listing** out) {
+  *out = nullptr;
+  os_listing* listing = new (std::nothrow) os_listing;
+  if (listing == nullptr) return 1;
+  HANDLE search =
+      all_entries ? start_search(pattern, true, &listing->found) : search_pattern(pattern, listing);
   if (search == INVALID_HANDLE_VALUE) {
+    int failure = failure_of(GetLastError());
     delete listing;
-    return nullptr;
+    return failure;
   }
   listing->search = search;
   listing->found_unread = true;
-  return listing;
+  *out = listing;
+  return 0;
+}
+
+int os_listing_open(const char* pattern, os_listing** listing) {
+  return open_listing(pattern, false, listing);
+}
+
+int os_listing_open_in(const char* directory, const char* mask, os_listing** listing) {
+  if (mask == nullptr) return open_listing(directory, true, listing);
+  // No Windows name holds a wildcard: the directory, a separator and the mask are the pattern.
+  std::size_t directory_length = std::strlen(directory);
+  std::size_t mask_length = std::strlen(mask);
+  char* pattern = static_cast<char*>(std::malloc(directory_length + mask_length + 2));
+  if (pattern == nullptr) {
+    *listing = nullptr;
+    return 1;
+  }
+  std::memcpy(pattern, directory, directory_length);
+  pattern[directory_length] = OS_SEPARATOR;
+  std::memcpy(pattern + directory_length + 1, mask, mask_length + 1);
+  int result = open_listing(pattern, false, listing);
+  std::free(pattern);
+  return result;
 }
 
 const os_entry* os_listing_next(os_listing* listing) {

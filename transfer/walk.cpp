@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "transfer/name_set.h"
 #include "transfer/send_file.h"
 #include "transport/connection.h"
 
@@ -11,8 +12,9 @@ namespace {
 // What one pass over a listing found.
 struct pass_result {
   bool examined;  // at least one entry was looked at
-  bool failed;    // a transfer or a subdirectory walk failed
+  bool failed;    // a transfer or a subdirectory walk failed, or an entry was reported
   bool cut;       // the connection was gone with entries still to send or walk
+  bool unlisted;  // the directory could not be listed
 };
 
 enum pass_kind { SUBDIRECTORIES, FILES };
@@ -24,6 +26,27 @@ struct walk_level {
   bool known;  // the system told who the directory is
   const walk_level* outer;
 };
+
+// One directory being walked. `taken` holds the names on the server of the entries sent or
+// walked from it so far, so that memory grows with the largest directory on the current path.
+struct walk_directory_state {
+  const char* path;
+  std::size_t path_length;
+  const char* mask;
+  const walk_level* level;
+  name_set taken;
+};
+
+// What the walk does with one entry in one pass.
+enum entry_choice {
+  PASS_OVER,     // not for this pass, or gone since it was listed
+  TAKE,          // to send, or to walk
+  UNEXAMINABLE,  // there, but the system will not say what it is
+};
+
+// A name on the server, converted as the name request converts it; used only between the
+// conversion and the set it goes into.
+char g_wire_name[OEM_NAME_SIZE];
 
 // A directory already on the current path (reached again through a link) is not walked again:
 // the walk in progress sends its files, and walking it would never end.
@@ -37,6 +60,16 @@ bool is_on_current_path(const os_identity& identity, const walk_level* level) {
 }
 
 int walk_tree(const char* directory, const char* mask, const walk_level* level);
+
+// With a window the last file's end may still be on its way (end_pending_file). Before the walk
+// prints a line or decides by the connection, that end is answered: the lines keep their order,
+// and a connection lost there stops the walk where it would have stopped without the window. A
+// file to send needs none of this: its own requests go with that end. Whether the connection
+// stands afterwards.
+bool settle_last_file(pass_result& result) {
+  if (end_pending_file() != 0) result.failed = true;
+  return g_socket != OS_NO_SOCKET;
+}
 
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -56,57 +89,102 @@ char* join_path(const char* directory, std::size_t directory_length, const char*
 
 // Whether the joined path of an entry names a subdirectory to walk. An entry that the listing
 // already knows is no directory needs no status call: its path names either that entry or
-// nothing.
-bool names_subdirectory(const os_entry& entry, const char* path) {
-  if (is_dot_or_dot_dot(entry.name)) return false;
-  if (entry.type == OS_TYPE_REGULAR || entry.type == OS_TYPE_OTHER) return false;
+// nothing. This pass sees every entry, so it is the one that tells of an entry the listing
+// could not type and the system will not examine.
+entry_choice choose_subdirectory(const os_entry& entry, const char* path) {
+  if (is_dot_or_dot_dot(entry.name)) return PASS_OVER;
+  if (entry.type == OS_TYPE_REGULAR || entry.type == OS_TYPE_OTHER) return PASS_OVER;
   os_status status;
-  return os_file_status(path, &status) == 0 && status.type == OS_TYPE_DIRECTORY;
+  int found = os_file_status(path, &status);
+  if (found == OS_ABSENT) return PASS_OVER;
+  if (found != 0) return UNEXAMINABLE;
+  return status.type == OS_TYPE_DIRECTORY ? TAKE : PASS_OVER;
 }
 
-// Asked even when the listing knows the entry's type: a file gone since it was listed is
+// Asked even when the listing knows the entry is a file: a file gone since it was listed is
 // passed over here rather than reported as one that cannot be opened.
-bool names_regular_file(const char* path) {
+entry_choice choose_file(const os_entry& entry, const char* path) {
+  if (entry.type == OS_TYPE_DIRECTORY || entry.type == OS_TYPE_OTHER) return PASS_OVER;
   os_status status;
-  return os_file_status(path, &status) == 0 && status.type == OS_TYPE_REGULAR;
+  int found = os_file_status(path, &status);
+  if (found == OS_ABSENT) return PASS_OVER;
+  // The subdirectory pass has told of an entry of unknown type already.
+  if (found != 0) return entry.type == OS_TYPE_UNKNOWN ? PASS_OVER : UNEXAMINABLE;
+  return status.type == OS_TYPE_REGULAR ? TAKE : PASS_OVER;
 }
 
-pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory, const char* mask,
-                      const walk_level* level) {
-  pass_result result = {false, false, false};
-  os_listing* listing = os_listing_open(pattern);
-  if (listing == nullptr) return result;
+// Why an entry to send or walk is neither: a name the server would take for another's. Null
+// when it may go.
+const char* name_conflict(walk_directory_state* state, const char* name) {
+  // The wire separates components with backslashes, so such a name would be stored as a path.
+  if (std::strchr(name, '\\') != nullptr) return "name holds a backslash.";
+  // Converted alone, a name takes the same bytes as at the end of its full path. One too long
+  // to convert is reported when its name request is built.
+  long length = os_path_to_oem(name, g_wire_name, OEM_NAME_SIZE);
+  if (length < 0) return nullptr;
+  if (!name_set_add(&state->taken, g_wire_name, static_cast<std::size_t>(length)))
+    return "same name on the server as another entry.";
+  return nullptr;
+}
 
-  std::size_t directory_length = std::strlen(directory);
+// Lists the directory for one pass: the directory argument by its pattern rules, every other
+// directory as the name it is.
+int open_pass_listing(pass_kind kind, const walk_directory_state& state, os_listing** listing) {
+  bool top = state.level->outer == nullptr;
+  if (kind == SUBDIRECTORIES)
+    return top ? os_listing_open(state.path, listing)
+               : os_listing_open_in(state.path, nullptr, listing);
+  return os_listing_open_in(state.path, state.mask, listing);
+}
+
+pass_result walk_pass(pass_kind kind, walk_directory_state* state) {
+  pass_result result = {false, false, false, false};
+  os_listing* listing = nullptr;
+  int opened = open_pass_listing(kind, *state, &listing);
+  if (opened != 0) {
+    // Without a connection, nothing more is told: what could not be listed is left behind.
+    bool connected = settle_last_file(result);
+    result.unlisted = opened != OS_ABSENT && connected;
+    result.cut = opened != OS_ABSENT && !connected;
+    return result;
+  }
+
   while (const os_entry* entry = os_listing_next(listing)) {
     bool connected = g_socket != OS_NO_SOCKET;
     if (connected) result.examined = true;
-    char* path = join_path(directory, directory_length, entry->name);
+    char* path = join_path(state->path, state->path_length, entry->name);
     if (path == nullptr) continue;
-    bool wanted =
-        kind == SUBDIRECTORIES ? names_subdirectory(*entry, path) : names_regular_file(path);
-    walk_level below = {{0, 0}, false, level};
-    if (wanted && kind == SUBDIRECTORIES) {
+    entry_choice choice =
+        kind == SUBDIRECTORIES ? choose_subdirectory(*entry, path) : choose_file(*entry, path);
+    walk_level below = {{0, 0}, false, state->level};
+    if (choice == TAKE && kind == SUBDIRECTORIES) {
       below.known = os_directory_identity(path, &below.identity) == 0;
-      if (below.known && is_on_current_path(below.identity, level)) wanted = false;
+      if (below.known && is_on_current_path(below.identity, state->level)) choice = PASS_OVER;
     }
-    if (wanted && kind == SUBDIRECTORIES) {
-      // With a window the last file's end may still be on its way: whether the connection
-      // stands, and so whether the walk goes down, is known once it is answered.
-      if (end_pending_file() != 0) result.failed = true;
-      connected = g_socket != OS_NO_SOCKET;
-    }
-    if (wanted && !connected) {
+    bool file_to_send = kind == FILES && choice == TAKE;
+    if (choice != PASS_OVER && !file_to_send) connected = settle_last_file(result);
+    if (choice != PASS_OVER && !connected) {
       // Something that would have been sent or walked is left behind: the run is incomplete.
       // Entries that would be passed over anyway ("." and "..", other kinds) lose nothing.
       result.cut = true;
       std::free(path);
       break;
     }
-    if (wanted) {
-      int failed = kind == SUBDIRECTORIES ? walk_tree(path, mask, &below) : send_file(path);
+    const char* reason = choice == UNEXAMINABLE ? "error examining entry."
+                         : choice == TAKE       ? name_conflict(state, entry->name)
+                                                : nullptr;
+    if (reason != nullptr && file_to_send && !settle_last_file(result)) {
+      result.cut = true;
+      std::free(path);
+      break;
+    }
+    if (reason != nullptr) {
+      os_print("%s: %s\n", path, reason);
+      result.failed = true;
+    } else if (choice == TAKE) {
+      int failed = kind == SUBDIRECTORIES ? walk_tree(path, state->mask, &below) : send_file(path);
       if (failed != 0) result.failed = true;
-      if (kind == FILES && g_lost_before_file) {
+      if (file_to_send && g_lost_before_file) {
         // The connection was gone before this file: the walk stops here, as it would have had
         // it known.
         result.cut = true;
@@ -122,29 +200,41 @@ pass_result walk_pass(pass_kind kind, const char* pattern, const char* directory
 
 // Walks `directory`, whose own level `level` is.
 int walk_tree(const char* directory, const char* mask, const walk_level* level) {
-  std::size_t directory_length = std::strlen(directory);
-  std::size_t mask_length = std::strlen(mask);
-  char* pattern = static_cast<char*>(std::malloc(directory_length + mask_length + 10));
-  if (pattern == nullptr) return 1;
-
-  std::memcpy(pattern, directory, directory_length + 1);
-  pass_result subdirectories = walk_pass(SUBDIRECTORIES, pattern, directory, mask, level);
-  pass_result files = {false, false, false};
-  if (!subdirectories.cut) {
-    pattern[directory_length] = OS_SEPARATOR;
-    std::memcpy(pattern + directory_length + 1, mask, mask_length + 1);
-    files = walk_pass(FILES, pattern, directory, mask, level);
-  }
-  std::free(pattern);
+  walk_directory_state state = {directory, std::strlen(directory), mask, level, {}};
+  pass_result subdirectories = walk_pass(SUBDIRECTORIES, &state);
+  pass_result files = {false, false, false, false};
+  // A directory that could not be listed is told of once.
+  if (!subdirectories.cut && !subdirectories.unlisted) files = walk_pass(FILES, &state);
+  if (subdirectories.unlisted || files.unlisted)
+    os_print("%s: error listing directory.\n", directory);
 
   bool examined = subdirectories.examined || files.examined;
-  bool failed = subdirectories.failed || files.failed || subdirectories.cut || files.cut;
+  bool failed = subdirectories.failed || files.failed || subdirectories.cut || files.cut ||
+                subdirectories.unlisted || files.unlisted;
   return failed || !examined ? 1 : 0;
+}
+
+// A directory argument with a wildcard is searched for, and what it matches is listed in place
+// of a directory's entries: each counts as examined, but their joined paths (below a pattern)
+// name nothing, so nothing is sent or walked.
+int walk_pattern(const char* pattern) {
+  os_listing* listing = nullptr;
+  int opened = os_listing_open(pattern, &listing);
+  if (opened != 0) {
+    if (opened == OS_ABSENT) return 1;
+    os_print("%s: error listing directory.\n", pattern);
+    return 1;
+  }
+  bool examined = false;
+  while (os_listing_next(listing) != nullptr && g_socket != OS_NO_SOCKET) examined = true;
+  os_listing_close(listing);
+  return examined ? 0 : 1;
 }
 
 }  // namespace
 
 int walk_directory(const char* directory, const char* mask) {
+  if (os_is_pattern(directory)) return walk_pattern(directory);
   walk_level top = {{0, 0}, false, nullptr};
   top.known = os_directory_identity(directory, &top.identity) == 0;
   int status = walk_tree(directory, mask, &top);

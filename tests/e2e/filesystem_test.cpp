@@ -60,29 +60,6 @@ std::string data_of(const std::vector<recorded_request>& requests) {
   return data;
 }
 
-// Root may open any file whatever its mode. For the length of a case kelt runs without the
-// capabilities that allow it (through setpriv, in front of any wrapper already in use).
-class without_permission_override {
- public:
-  without_permission_override() {
-    const char* old = std::getenv("KELT_TEST_WRAPPER");
-    if (old != nullptr) saved_ = old;
-    had_ = old != nullptr;
-    std::string wrapper = "setpriv --bounding-set=-dac_override,-dac_read_search " + saved_;
-    setenv("KELT_TEST_WRAPPER", wrapper.c_str(), 1);
-  }
-  ~without_permission_override() {
-    if (had_)
-      setenv("KELT_TEST_WRAPPER", saved_.c_str(), 1);
-    else
-      unsetenv("KELT_TEST_WRAPPER");
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
-
 class FileSystem : public testing::Test {
  protected:
   void SetUp() override {
@@ -177,9 +154,9 @@ TEST_F(FileSystem, ADirectoryRemovedWhileBeingWalkedEndsItsPartOfTheWalk) {
   EXPECT_FALSE(fs::exists(sub));
 }
 
-// Entries kelt may not read. A file that cannot be opened, or that opens but fails its first
-// read, fails by itself, and the walk goes on; a directory that cannot be listed is passed over
-// without a message, but the run fails for it.
+// Files kelt may not read. A file that cannot be opened, or that opens but fails its first read,
+// fails by itself, and the walk goes on. (Folders it may not list or enter are in the walk's
+// tests, on both builds.)
 TEST_F(FileSystem, WhatCannotBeReadFailsTheRunAndTheRestIsSent) {
   struct {
     const char* what;
@@ -206,14 +183,6 @@ TEST_F(FileSystem, WhatCannotBeReadFailsTheRunAndTheRestIsSent) {
          return path;
        },
        [](const std::string& path) { return held(path) + ": error reading file.\n"; }, "NIE"},
-      {"a directory without read permission", "locked", true,
-       [](temp_tree& t, const std::string& name) {
-         std::string path = t.file(name + "/inside.txt", "unseen");
-         path = t.root() + "/" + name;
-         chmod(path.c_str(), 0);
-         return path;
-       },
-       [](const std::string&) { return std::string(); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -21,6 +21,8 @@ struct character_rule {
   char in_437;        // 0 when code page 437 lacks it
   char best_fit_437;  // 0 when Windows has no best-fit form for it in 437
   char in_1252;       // as printed by the Windows build
+  // The '?' that Windows puts for it: one for each UTF-16 unit, two outside the BMP.
+  std::size_t windows_units = 1;
 };
 
 const character_rule RULES[] = {
@@ -35,7 +37,13 @@ const character_rule RULES[] = {
     {"\u0442", 0, 0, '?'},         {"\u0444", 0, 0, '?'},  // ф, а, й, л of файл
     {"\u0430", 0, 0, '?'},         {"\u0439", 0, 0, '?'},
     {"\u043b", 0, 0, '?'},         {"\u65e5", 0, 0, '?'},  // 日本
-    {"\u672c", 0, 0, '?'},
+    {"\u672c", 0, 0, '?'},         {"\u0417", 0, 0, '?'},
+    {"\u0434", 0, 0, '?'},  // З, д, с, ь of Здрась
+    {"\u0441", 0, 0, '?'},         {"\u044c", 0, 0, '?'},
+    {"\u043f", 0, 0, '?'},         {"\u043a", 0, 0, '?'},  // п, к of Папка
+    {"\u0410", 0, 0, '?'},         {"\u0445", 0, 0, '?'},  // А, х of Архив
+    {"\u4e2d", 0, 0, '?'},         {"\u56fd", 0, 0, '?'},  // 中国
+    {"\U0001F600", 0, 0, '?', 2},  {"\U0001F601", 0, 0, '?', 2},
 };
 
 bool windows() { return g_client == client_kind::WINDOWS; }
@@ -65,15 +73,17 @@ std::string each_character(const std::string& text, Convert convert) {
 // The bytes the name request carries for a path that holds characters outside ASCII.
 std::string expected_wire(const std::string& posix_path) {
   return each_character(wire_path(posix_path), [](const character_rule& r) {
-    if (r.in_437 != 0) return r.in_437;
-    return windows() && r.best_fit_437 != 0 ? r.best_fit_437 : '?';
+    if (r.in_437 != 0) return std::string(1, r.in_437);
+    if (!windows()) return std::string("?");
+    return r.best_fit_437 != 0 ? std::string(1, r.best_fit_437) : std::string(r.windows_units, '?');
   });
 }
 
 // What kelt prints for a path or argument it holds.
 std::string expected_printed(const std::string& text) {
   if (!windows()) return text;
-  return each_character(text, [](const character_rule& r) { return r.in_1252; });
+  return each_character(
+      text, [](const character_rule& r) { return std::string(r.windows_units, r.in_1252); });
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
@@ -129,6 +139,67 @@ TEST(Reach, ADirectoryAMaskAndAPrefixOutsideTheAnsiCodePageAreTakenAsTyped) {
   std::string sent_prefix = expected_printed(prefix);
   EXPECT_EQ(names_of(server.finish()),
             std::vector<std::string>{sent_prefix + "\\" + expected_wire(wanted)});
+}
+
+// Two entries of one folder whose names the wire cannot tell apart: the same bytes once converted
+// to the OEM code page (characters it lacks, best-fit forms on Windows), as two files or two
+// folders. The server would keep one under the other's name, so the one listed first goes and
+// the other is reported, neither sent nor walked. Names are compared as the bytes they become,
+// so names that differ in case both go.
+TEST(Reach, EntriesWhoseNamesTheWireCannotTellApartAreReported) {
+  struct {
+    const char* what;
+    const char* names[2];  // files, or folders that hold a file each
+    bool folders;
+    bool collide_native;
+    bool collide_windows;
+  } cases[] = {
+      {"Cyrillic",
+       {"\u041f\u0440\u0438\u0432\u0435\u0442.txt", "\u0417\u0434\u0440\u0430\u0441\u044c.txt"},
+       false,
+       true,
+       true},
+      {"Chinese", {"\u65e5\u672c.txt", "\u4e2d\u56fd.txt"}, false, true, true},
+      {"emoji", {"\U0001F600.txt", "\U0001F601.txt"}, false, true, true},
+      {"folders",
+       {"\u041f\u0430\u043f\u043a\u0430", "\u0410\u0440\u0445\u0438\u0432"},
+       true,
+       true,
+       true},
+      {"best fit", {"S\u00e3o.txt", "Sao.txt"}, false, false, true},
+      {"case", {"Case.txt", "case.txt"}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_tree tree;
+    std::string sent_path[2];
+    for (int i = 0; i < 2; ++i) {
+      std::string relative =
+          std::string(c.names[i]) + (c.folders ? "/\u0444\u0430\u0439\u043b.txt" : "");
+      sent_path[i] = tree.file(relative, "entry " + std::to_string(i));
+    }
+    script_server server;
+    client_result result = upload(server, tree.root());
+    const auto& requests = server.finish();
+    bool collide = windows() ? c.collide_windows : c.collide_native;
+    if (!collide) {
+      EXPECT_EQ(result.output, "");
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(sorted(names_of(requests)),
+                sorted({"\\" + expected_wire(sent_path[0]), "\\" + expected_wire(sent_path[1])}));
+      continue;
+    }
+    // The one that went is the one listed first, whichever the system lists first.
+    std::string data = server.data();
+    ASSERT_TRUE(data == "entry 0" || data == "entry 1") << data;
+    int went = data == "entry 0" ? 0 : 1;
+    std::string other = tree.root() + "/" + c.names[1 - went];
+    EXPECT_EQ(result.output, expected_printed(client_path(other)) +
+                                 ": same name on the server as another entry.\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(names_of(requests), std::vector<std::string>{"\\" + expected_wire(sent_path[went])});
+    EXPECT_EQ(conversation(requests), "NIDE");
+  }
 }
 
 // A chain of directories below `top` (relative to the tree) whose path from the tree's root has

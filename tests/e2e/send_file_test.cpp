@@ -219,19 +219,24 @@ TEST(SendFile, TheReadAfterTheAnnouncedBytesFindsTheEndOrAnError) {
   }
 }
 
-TEST(SendFile, AnUnreadableStatusSendsTheDefaults) {
+// The directory argument keeps its search rules: a POSIX file called "star*.txt" is a pattern
+// there, which matches "starry.txt" too, and no directory to walk. Sent as the file it names, it
+// goes with its own size and time. (A status that cannot be read sends the defaults: the file
+// system's tests remove a file as it is sent.)
+TEST(SendFile, AFileNamedLikeAPatternGivenAsTheDirectoryGoesWithItsOwnStatus) {
   if (g_client != client_kind::NATIVE) GTEST_SKIP() << "Windows names cannot hold '*'";
-  // A path with a '*' has no status, yet a POSIX file may be called that and open fine.
   temp_tree tree;
   std::string file = tree.file("star*.txt", "abc");
+  tree.file("starry.txt", "not this one");
+  set_mtime(file, 2024, 3, 5, 6, 7, 9);
   script_server server;
-  client_result result = upload(server, file);
-  EXPECT_EQ(result.output, file + ": failed as directory. Trying as file.\n" + file +
-                               ": stat() failed. using default.\n");
+  client_result result = upload(server, file, "*.*", {}, {"TZ=UTC"});
+  EXPECT_EQ(result.output, file + ": failed as directory. Trying as file.\n");
   EXPECT_EQ(result.exit_status, 0);
   const auto& requests = server.finish();
   ASSERT_EQ(conversation(requests), "NIDE");
-  EXPECT_EQ(info_fields(requests[1]), "1 1900 1 1 0 0 0");
+  EXPECT_EQ(names_of(requests), std::vector<std::string>{sent_name(file)});
+  EXPECT_EQ(info_fields(requests[1]), "3 2024 3 5 6 7 8");
   EXPECT_EQ(requests[2].text(), "abc");
 }
 

@@ -165,6 +165,110 @@ TEST(Walk, AnEndWithoutAValidReplyFailsTheFileAndEndsTheWalk) {
   }
 }
 
+// Folders the walk cannot list (mode 000) or can list but not enter (mode 644, so that no entry
+// can be examined), below the directory argument and as the argument itself, with kelt run
+// without root's override. Each is told of, by a line naming the folder or each entry it cannot
+// examine, and fails the run; the rest of the tree is still sent. Wine lists no folder it cannot
+// enter, so there both kinds are folders that cannot be listed.
+TEST(Walk, AFolderThatCannotBeListedOrEnteredIsReported) {
+  const char* const LISTING = ": error listing directory.";
+  const char* const EXAMINING = ": error examining entry.";
+  struct reported {
+    const char* at;  // relative to the locked folder; "" for the folder itself
+    const char* message;
+  };
+  struct {
+    const char* what;
+    mode_t mode;
+    bool is_argument;
+    std::vector<reported> native_lines;
+  } cases[] = {
+      {"a subfolder of mode 000", 0, false, {{"", LISTING}}},
+      {"a subfolder of mode 644",
+       0644,
+       false,
+       {{"/deeper", EXAMINING}, {"/inside.txt", EXAMINING}}},
+      {"an argument of mode 000", 0, true, {{"", LISTING}}},
+      {"an argument of mode 644", 0644, true, {{"/deeper", EXAMINING}, {"/inside.txt", EXAMINING}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_tree tree;
+    std::string readable = tree.file("readable.txt", "fine");
+    tree.file("locked/inside.txt", "unseen");
+    tree.file("locked/deeper/more.txt", "unseen");
+    std::string locked = tree.root() + "/locked";
+    ASSERT_EQ(chmod(locked.c_str(), c.mode), 0);
+    script_server server;
+    client_result result = [&] {
+      without_permission_override guard;
+      return upload(server, c.is_argument ? locked : tree.root());
+    }();
+    const auto& requests = server.finish();
+    ASSERT_EQ(chmod(locked.c_str(), 0755), 0);  // so that the tree can be removed
+
+    std::vector<reported> lines = c.native_lines;
+    if (g_client == client_kind::WINDOWS) lines = {{"", LISTING}};
+    std::string expected;
+    for (const reported& line : lines)
+      expected += client_path(locked + line.at) + line.message + "\n";
+    EXPECT_EQ(result.output, expected);
+    EXPECT_EQ(result.exit_status, 1);
+    std::vector<std::string> sent = relative_names(requests, tree.root());
+    EXPECT_EQ(sent, c.is_argument ? std::vector<std::string>{}
+                                  : std::vector<std::string>{"readable.txt"});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// POSIX names may hold what the listing's patterns use, '*' and '?': an entry the listing
+// returned is a name like any other, found, examined, opened and walked into as itself, while
+// `qxdir` beside `q?dir` is not taken for it. A name holding a backslash, which the wire takes
+// for a separator, would be stored as a path that may be another file's: it is reported and
+// neither sent nor walked.
+TEST(Walk, ListedNamesAreNamesWildcardsAndAll) {
+  if (g_client != client_kind::NATIVE) GTEST_SKIP() << "POSIX names";
+  const char* const BACKSLASH = ": name holds a backslash.";
+  struct {
+    const char* path;  // a file, relative to the tree
+    const char* line;  // after its first component when that is reported, or null when sent
+  } entries[] = {
+      {"what?.txt", nullptr},       {"star*.txt", nullptr},       {"page?id=3.html", nullptr},
+      {"q?dir/inner.txt", nullptr}, {"qxdir/other.txt", nullptr}, {"a/b.txt", nullptr},
+      {"a\\b.txt", BACKSLASH},      {"c\\d/e.txt", BACKSLASH},
+  };
+  temp_tree tree;
+  std::vector<std::string> expected_sent, expected_lines;
+  for (const auto& e : entries) {
+    tree.file(e.path, std::string("content of ") + e.path);
+    if (e.line == nullptr) {
+      expected_sent.push_back(e.path);
+    } else {
+      std::string first = std::string(e.path).substr(0, std::string(e.path).find('/'));
+      expected_lines.push_back(tree.root() + "/" + first + e.line);
+    }
+  }
+  script_server server;
+  client_result result = upload(server, tree.root());
+  const auto& requests = server.finish();
+  EXPECT_EQ(sorted(result.lines()), sorted(expected_lines));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(sorted(relative_names(requests, tree.root())), sorted(expected_sent));
+  // Each went with its own status and contents.
+  for (std::size_t i = 0; i + 3 < requests.size(); i += 4) {
+    ASSERT_EQ(requests[i].code, PKT_NAME);
+    std::string name = requests[i].text();
+    std::string content = requests[i + 2].text();
+    EXPECT_EQ(load_u32(requests[i + 1].payload.data()), content.size()) << name;
+    std::string relative = content.substr(std::string("content of ").size());
+    std::replace(relative.begin(), relative.end(), '/', '\\');
+    EXPECT_EQ(name, "\\" + wire_path(tree.root()) + "\\" + relative + '\0');
+  }
+}
+
 }  // namespace
 
 namespace {

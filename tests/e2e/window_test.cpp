@@ -169,4 +169,33 @@ TEST(Window, ARefusalMidFileStopsItsDataAndTheNextFileGoesOn) {
   }
 }
 
+// The walk's own lines (here, names the wire cannot tell apart) come where they come without a
+// window, also right after a file whose refusal is still on its way when the walk reaches them.
+TEST(Window, TheWalksOwnLinesKeepTheirPlace) {
+  temp_tree tree;
+  for (int i = 0; i < 6; ++i) {
+    std::string n = std::to_string(i);
+    tree.file("r" + n + ".bin", std::string(100, 'r'));
+    // Cyrillic names that go as "??????N.txt" in the OEM code page.
+    tree.file("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82" + n + ".txt", "a");
+    tree.file("\xD0\x97\xD0\xB4\xD1\x80\xD0\xB0\xD1\x81\xD1\x8C" + n + ".txt", "b");
+  }
+  std::vector<std::string> lines;
+  for (std::string window : {"unset", "8"}) {
+    std::string file;
+    script_server server([&](std::size_t, const recorded_request& r) {
+      if (r.code == PKT_NAME) file = base_name(r);
+      return reply_action::reply(r.code == PKT_DATA && file[0] == 'r' ? REPLY_FAIL : REPLY_OK);
+    });
+    client_result result = upload(server, tree.root(), "*.*", {}, window_env(window));
+    server.finish();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.lines().size(), 12u) << result.output;
+    if (window == "unset")
+      lines = result.lines();
+    else
+      EXPECT_EQ(result.lines(), lines);
+  }
+}
+
 }  // namespace

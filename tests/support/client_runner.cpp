@@ -25,6 +25,9 @@ client_kind g_client = client_kind::NATIVE;
 
 namespace {
 
+// Set while a without_permission_override lives.
+bool g_without_override = false;
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -93,6 +96,10 @@ void check_wrapper_report(const std::vector<std::string>& command, int exit_stat
 
 }  // namespace
 
+without_permission_override::without_permission_override() { g_without_override = true; }
+
+without_permission_override::~without_permission_override() { g_without_override = false; }
+
 std::vector<std::string> client_result::lines() const {
   std::vector<std::string> all;
   std::stringstream in(output);
@@ -123,6 +130,11 @@ client_result run_kelt(const std::vector<std::string>& args, const std::vector<s
     command = {KELT_WINE_PROGRAM, KELT_WINDOWS_EXE};
     environment.push_back("WINEPREFIX=" KELT_WINEPREFIX);
     environment.push_back("WINEDEBUG=-all");
+  }
+  if (g_without_override && geteuid() == 0) {
+    const std::vector<std::string> drop = {"setpriv",
+                                           "--bounding-set=-dac_override,-dac_read_search"};
+    command.insert(command.begin(), drop.begin(), drop.end());
   }
   command.insert(command.end(), args.begin(), args.end());
   environment.insert(environment.end(), env.begin(), env.end());

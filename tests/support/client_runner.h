@@ -21,6 +21,17 @@ client_result run_kelt(const std::vector<std::string>& args,
                        const std::vector<std::string>& env = {}, int timeout_s = 180,
                        const std::string& cwd = "");
 
+// While one lives, kelt runs without root's power to read what permissions forbid (through
+// setpriv, in front of any wrapper or of Wine), so that modes are kept as for any user. A test
+// process that is not root has no such power to drop.
+class without_permission_override {
+ public:
+  without_permission_override();
+  ~without_permission_override();
+  without_permission_override(const without_permission_override&) = delete;
+  without_permission_override& operator=(const without_permission_override&) = delete;
+};
+
 // A POSIX path as the client under test is given it (Z:\... under Wine).
 std::string client_path(const std::string& posix_path);
 // The separator the client joins paths with.

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -258,9 +259,14 @@ TEST_F(PosixFiles, StatusFollowsLinksAndSortsSpecialFilesApart) {
   fs::create_directory_symlink(path("dir"), path("link_to_dir"));
   fs::create_symlink(path("file"), path("link_to_file"));
   fs::create_symlink(path("missing"), path("dangling"));
+  fs::create_symlink(path("loop"), path("loop"));
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-  write("a*b", "x");  // a legal name here, but never one with a status
+  write("a*b", "x");  // a legal name here, and a name like any other
+  fs::create_directory(path("a?dir"));
   bool have_socket = make_socket_file("sock") == 0;
+  // A directory that is there, named by a path longer than any the system takes.
+  std::string too_long = path("dir");
+  while (too_long.size() <= PATH_MAX) too_long += "/.";
 
   struct status_case {
     std::string path;
@@ -274,10 +280,14 @@ TEST_F(PosixFiles, StatusFollowsLinksAndSortsSpecialFilesApart) {
       {path("link_to_file"), 0, OS_TYPE_REGULAR},
       {path("fifo"), 0, OS_TYPE_OTHER},
       {"/dev/null", 0, OS_TYPE_OTHER},
-      {path("dangling"), 1, OS_TYPE_UNKNOWN},
-      {path("missing"), 1, OS_TYPE_UNKNOWN},
-      {path("a*b"), 1, OS_TYPE_UNKNOWN},
-      {path("?ile"), 1, OS_TYPE_UNKNOWN},
+      {path("a*b"), 0, OS_TYPE_REGULAR},
+      {path("a?dir"), 0, OS_TYPE_DIRECTORY},
+      {path("dangling"), OS_ABSENT, OS_TYPE_UNKNOWN},
+      {path("loop"), OS_ABSENT, OS_TYPE_UNKNOWN},
+      {path("missing"), OS_ABSENT, OS_TYPE_UNKNOWN},
+      {path("file") + "/inside", OS_ABSENT, OS_TYPE_UNKNOWN},
+      {path("?ile"), OS_ABSENT, OS_TYPE_UNKNOWN},
+      {too_long, 1, OS_TYPE_UNKNOWN},
   };
   for (const status_case& c : cases) {
     os_status status = {OS_TYPE_UNKNOWN, 0, 0};
@@ -372,7 +382,8 @@ TEST_F(PosixListing, EntryTypesComeFromTheDirectoryWithoutFollowingLinks) {
   fs::create_directory_symlink(path("dir"), path("link"));
   bool have_socket = make_socket_file("sock") == 0;
 
-  os_listing* listing = os_listing_open(path("*").c_str());
+  os_listing* listing = nullptr;
+  os_listing_open(path("*").c_str(), &listing);
   ASSERT_NE(listing, nullptr);
   int seen = 0;
   while (const os_entry* entry = os_listing_next(listing)) {
@@ -399,7 +410,8 @@ TEST_F(PosixListing, APlainPatternListsOneEntryTypedByItsStatus) {
   for (const single_case& c :
        {single_case{"file", OS_TYPE_REGULAR}, single_case{"fifo", OS_TYPE_OTHER},
         single_case{"link", OS_TYPE_REGULAR}}) {
-    os_listing* listing = os_listing_open(path(c.name).c_str());
+    os_listing* listing = nullptr;
+    os_listing_open(path(c.name).c_str(), &listing);
     ASSERT_NE(listing, nullptr) << c.name;
     const os_entry* entry = os_listing_next(listing);
     ASSERT_NE(entry, nullptr) << c.name;
@@ -417,7 +429,8 @@ TEST_F(PosixListing, APatternWithoutASlashSearchesTheCurrentDirectory) {
   fs::current_path(root_);
   std::string names;
   for (const char* pattern : {"*.txt", "two.log", "*.none"}) {
-    os_listing* listing = os_listing_open(pattern);
+    os_listing* listing = nullptr;
+    os_listing_open(pattern, &listing);
     if (listing == nullptr) {
       names += "(none) ";
       continue;
@@ -433,7 +446,8 @@ TEST_F(PosixListing, APatternWithoutASlashSearchesTheCurrentDirectory) {
 TEST_F(PosixListing, AFileNameWithAWildcardCharacterIsMatchedNotOpened) {
   write("a*b", "x");
   write("axb", "x");
-  os_listing* listing = os_listing_open(path("a*b").c_str());
+  os_listing* listing = nullptr;
+  os_listing_open(path("a*b").c_str(), &listing);
   ASSERT_NE(listing, nullptr);
   int seen = 0;
   while (os_listing_next(listing) != nullptr) ++seen;
@@ -441,12 +455,53 @@ TEST_F(PosixListing, AFileNameWithAWildcardCharacterIsMatchedNotOpened) {
   EXPECT_EQ(seen, 2);
 }
 
+// A directory that a listing returned is listed by its name, wildcards and all; only the
+// directory argument is searched for as a pattern.
+TEST_F(PosixListing, ADirectoryNamedLikeAPatternIsListedByItsName) {
+  fs::create_directory(path("q?dir"));
+  fs::create_directory(path("qxdir"));
+  write("q?dir/inner.txt", "x");
+  write("qxdir/other.txt", "x");
+  auto names = [](int result, os_listing* listing) {
+    std::set<std::string> seen;
+    if (result != 0) return std::set<std::string>{"(result " + std::to_string(result) + ")"};
+    while (const os_entry* entry = os_listing_next(listing)) seen.insert(entry->name);
+    os_listing_close(listing);
+    seen.erase(".");
+    seen.erase("..");
+    return seen;
+  };
+  os_listing* listing = nullptr;
+  int result = os_listing_open_in(path("q?dir").c_str(), nullptr, &listing);
+  EXPECT_EQ(names(result, listing), std::set<std::string>{"inner.txt"});
+  result = os_listing_open_in(path("q?dir").c_str(), "*.txt", &listing);
+  EXPECT_EQ(names(result, listing), std::set<std::string>{"inner.txt"});
+  result = os_listing_open_in(path("q*").c_str(), "*.txt", &listing);
+  EXPECT_EQ(names(result, listing), std::set<std::string>{"(result 2)"});
+  result = os_listing_open(path("q?dir").c_str(), &listing);
+  EXPECT_EQ(names(result, listing), (std::set<std::string>{"q?dir", "qxdir"}));
+}
+
+// A directory that is there but that the system will not list is told apart from one that is not.
+TEST_F(PosixListing, ADirectoryThatCannotBeListedIsNotTakenForAMissingOne) {
+  fs::create_directory(path("dir"));
+  std::string too_long = path("dir");
+  while (too_long.size() <= PATH_MAX) too_long += "/.";
+  os_listing* listing = nullptr;
+  EXPECT_EQ(os_listing_open_in(too_long.c_str(), nullptr, &listing), 1);
+  EXPECT_EQ(os_listing_open_in(too_long.c_str(), "*", &listing), 1);
+  EXPECT_EQ(os_listing_open(too_long.c_str(), &listing), 1);
+  EXPECT_EQ(listing, nullptr);
+  EXPECT_EQ(os_listing_open_in(path("missing").c_str(), nullptr, &listing), OS_ABSENT);
+}
+
 // Wine takes "*." for "*", so this rule is checked here only.
 TEST_F(PosixListing, StarDotListsTheNamesWithoutADot) {
   write("noext", "x");
   write("a.txt", "x");
   fs::create_directory(path("sub"));
-  os_listing* listing = os_listing_open(path("*.").c_str());
+  os_listing* listing = nullptr;
+  os_listing_open(path("*.").c_str(), &listing);
   ASSERT_NE(listing, nullptr);
   std::set<std::string> names;
   while (const os_entry* entry = os_listing_next(listing)) names.insert(entry->name);

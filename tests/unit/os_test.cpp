@@ -265,7 +265,7 @@ TEST_F(Files, AnInjectedReadFaultFailsOneReadAndLosesNoData) {
   os_file_close(f);
 }
 
-TEST_F(Files, StatusGivesTypeAndSizeAndFailsOnMissingOrWildcardPaths) {
+TEST_F(Files, StatusGivesTypeAndSizeAndFindsNothingAtMissingOrWildcardPaths) {
   write("data.bin", std::string(1234, 'x'));
   fs::create_directory(path("sub"));
 
@@ -277,8 +277,9 @@ TEST_F(Files, StatusGivesTypeAndSizeAndFailsOnMissingOrWildcardPaths) {
   EXPECT_EQ(status.type, OS_TYPE_DIRECTORY);
   EXPECT_EQ(status.size, 0u);
 
+  // A path is taken as it stands: a wildcard matches nothing, and on Windows no name holds one.
   for (const char* relative : {"missing", "data.*", "data.bi?", "*"}) {
-    EXPECT_EQ(os_file_status(path(relative).c_str(), &status), 1) << relative;
+    EXPECT_EQ(os_file_status(path(relative).c_str(), &status), OS_ABSENT) << relative;
   }
 }
 
@@ -306,24 +307,35 @@ TEST_F(Files, AFreshFileWasLastWrittenNowInLocalTime) {
 
 // ---- Listing -------------------------------------------------------------------------------
 
-// Every name a listing yields; `opened` is false when it did not open at all.
+// Every name a listing yields, and what opening it returned.
 struct listed {
-  bool opened = false;
+  int result = 1;
   std::multiset<std::string> names;
 };
 
-listed list(const std::string& pattern) {
-  listed result;
-  os_listing* listing = os_listing_open(pattern.c_str());
-  if (listing == nullptr) return result;
-  result.opened = true;
+listed read_listing(int result, os_listing* listing) {
+  listed read;
+  read.result = result;
+  if (listing == nullptr) return read;
   for (int bound = 0; bound < 1000; ++bound) {
     const os_entry* entry = os_listing_next(listing);
     if (entry == nullptr) break;
-    result.names.insert(entry->name);
+    read.names.insert(entry->name);
   }
   os_listing_close(listing);
-  return result;
+  return read;
+}
+
+listed list(const std::string& pattern) {
+  os_listing* listing = reinterpret_cast<os_listing*>(1);  // must be set, whatever the result
+  int result = os_listing_open(pattern.c_str(), &listing);
+  return read_listing(result, listing);
+}
+
+listed list_in(const std::string& directory, const char* mask) {
+  os_listing* listing = reinterpret_cast<os_listing*>(1);
+  int result = os_listing_open_in(directory.c_str(), mask, &listing);
+  return read_listing(result, listing);
 }
 
 std::multiset<std::string> without_dot_entries(std::multiset<std::string> names) {
@@ -344,41 +356,80 @@ class Listing : public TempTree {
   }
 };
 
+const std::multiset<std::string> EVERYTHING = {"Upper.TXT", "lower.txt", "noext",
+                                               "a.b.c",     ".hidden",   "sub"};
+
 TEST_F(Listing, PatternsListTheEntriesTheWindowsRulesChoose) {
   const std::string S(1, OS_SEPARATOR);
-  const std::multiset<std::string> everything = {"Upper.TXT", "lower.txt", "noext",
-                                                 "a.b.c",     ".hidden",   "sub"};
   struct listing_case {
     std::string pattern;  // relative to the tree; "" is the tree itself
-    bool opens;
+    int result;
     std::multiset<std::string> names;  // "." and ".." left out
   };
   const listing_case cases[] = {
-      {"*.txt", true, {"Upper.TXT", "lower.txt"}},  // case does not matter
-      {"*.TXT", true, {"Upper.TXT", "lower.txt"}},
-      {"*.*", true, everything},  // names without a dot too
-      {"*", true, everything},
-      {"noext.*", true, {"noext"}},  // "X.*" takes "X" itself
-      {"?OWER.txt", true, {"lower.txt"}},
-      {"a.b.*", true, {"a.b.c"}},
-      {"*.c", true, {"a.b.c"}},
-      {"*.hidden", true, {".hidden"}},
-      {"nothing*", false, {}},
-      {"lower.txt", true, {"lower.txt"}},  // a plain file lists just itself
-      {"", true, everything},              // a directory without wildcards lists its entries
-      {"sub", true, {"inner.txt"}},
-      {"sub" + S, true, {"inner.txt"}},
-      {"sub" + S + ".", true, {"inner.txt"}},
-      {"sub" + S + "*.txt", true, {"inner.txt"}},
-      {"missing", false, {}},
-      {"missing" + S, false, {}},
-      {"missing" + S + "*", false, {}},
-      {"s*" + S + "inner.txt", false, {}},  // wildcards only in the last component
+      {"*.txt", 0, {"Upper.TXT", "lower.txt"}},  // case does not matter
+      {"*.TXT", 0, {"Upper.TXT", "lower.txt"}},
+      {"*.*", 0, EVERYTHING},  // names without a dot too
+      {"*", 0, EVERYTHING},
+      {"noext.*", 0, {"noext"}},  // "X.*" takes "X" itself
+      {"?OWER.txt", 0, {"lower.txt"}},
+      {"a.b.*", 0, {"a.b.c"}},
+      {"*.c", 0, {"a.b.c"}},
+      {"*.hidden", 0, {".hidden"}},
+      {"nothing*", OS_ABSENT, {}},
+      {"lower.txt", 0, {"lower.txt"}},  // a plain file lists just itself
+      {"", 0, EVERYTHING},              // a directory without wildcards lists its entries
+      {"sub", 0, {"inner.txt"}},
+      {"sub" + S, 0, {"inner.txt"}},
+      {"sub" + S + ".", 0, {"inner.txt"}},
+      {"sub" + S + "*.txt", 0, {"inner.txt"}},
+      {"missing", OS_ABSENT, {}},
+      {"missing" + S, OS_ABSENT, {}},
+      {"missing" + S + "*", OS_ABSENT, {}},
+      {"lower.txt" + S + "*", OS_ABSENT, {}},
+      {"s*" + S + "inner.txt", OS_ABSENT, {}},  // wildcards only in the last component
   };
   for (const listing_case& c : cases) {
     listed result = list(path(c.pattern));
-    EXPECT_EQ(result.opened, c.opens) << c.pattern;
+    EXPECT_EQ(result.result, c.result) << c.pattern;
     EXPECT_EQ(without_dot_entries(result.names), c.names) << c.pattern;
+  }
+}
+
+// A directory's own name is no pattern; its mask follows the same rules as the last component
+// of a pattern.
+TEST_F(Listing, ADirectoryIsListedByItsNameWithAMask) {
+  const std::string S(1, OS_SEPARATOR);
+  struct listing_case {
+    std::string directory;  // relative to the tree
+    const char* mask;
+    int result;
+    std::multiset<std::string> names;  // "." and ".." left out
+  };
+  const listing_case cases[] = {
+      {"", nullptr, 0, EVERYTHING},
+      {"", "*.txt", 0, {"Upper.TXT", "lower.txt"}},
+      {"", "*.*", 0, EVERYTHING},
+      {"", "?OWER.txt", 0, {"lower.txt"}},
+      {"", ".", 0, EVERYTHING},
+      {"", "lower.txt", 0, {"lower.txt"}},
+      {"", "sub", 0, {"inner.txt"}},  // a plain mask that names a directory lists it
+      {"", "nothing*", OS_ABSENT, {}},
+      {"", "missing", OS_ABSENT, {}},
+      {"sub", nullptr, 0, {"inner.txt"}},
+      {"sub", "*.txt", 0, {"inner.txt"}},
+      {"missing", nullptr, OS_ABSENT, {}},
+      {"missing", "*", OS_ABSENT, {}},
+      {"lower.txt", nullptr, OS_ABSENT, {}},
+      {"lower.txt", "*", OS_ABSENT, {}},
+      {"s*", nullptr, OS_ABSENT, {}},  // no directory of that name
+      {"s*", "*.txt", OS_ABSENT, {}},
+  };
+  for (const listing_case& c : cases) {
+    listed result = list_in(path(c.directory), c.mask);
+    std::string shown = c.directory + " " + (c.mask ? c.mask : "(every entry)");
+    EXPECT_EQ(result.result, c.result) << shown;
+    EXPECT_EQ(without_dot_entries(result.names), c.names) << shown;
   }
 }
 
@@ -391,10 +442,16 @@ TEST_F(Listing, DirectoryContentsIncludeTheDotEntriesOnce) {
     EXPECT_EQ(result.names.count(".."), 1u) << pattern;
   }
   EXPECT_EQ(list(path("*.txt")).names.count("."), 0u);
+  for (const char* mask : {static_cast<const char*>(nullptr), "*.*", "*"}) {
+    listed result = list_in(path("sub"), mask);
+    EXPECT_EQ(result.names.count("."), 1u) << (mask ? mask : "(every entry)");
+    EXPECT_EQ(result.names.count(".."), 1u) << (mask ? mask : "(every entry)");
+  }
 }
 
 TEST_F(Listing, EntryTypesSayFileOrDirectoryWhereKnown) {
-  os_listing* listing = os_listing_open(path("*").c_str());
+  os_listing* listing = nullptr;
+  os_listing_open(path("*").c_str(), &listing);
   ASSERT_NE(listing, nullptr);
   int seen = 0;
   while (const os_entry* entry = os_listing_next(listing)) {

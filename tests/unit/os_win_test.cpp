@@ -160,10 +160,11 @@ TEST_F(WindowsFiles, StatusByPath) {
       {path("sub/"), 0, OS_TYPE_DIRECTORY, 0},
       {root_ + "\\sub\\..\\data.bin", 0, OS_TYPE_REGULAR, 5},
       {path("nul"), 0, OS_TYPE_OTHER, 0},  // a device name, in every directory
-      {path("missing"), 1, OS_TYPE_UNKNOWN, 0},
-      {path("data.bi?"), 1, OS_TYPE_UNKNOWN, 0},
-      {path("*"), 1, OS_TYPE_UNKNOWN, 0},
-      {"", 1, OS_TYPE_UNKNOWN, 0},
+      {path("missing"), OS_ABSENT, OS_TYPE_UNKNOWN, 0},
+      {path("data.bin\\inside"), OS_ABSENT, OS_TYPE_UNKNOWN, 0},
+      {path("data.bi?"), OS_ABSENT, OS_TYPE_UNKNOWN, 0},
+      {path("*"), OS_ABSENT, OS_TYPE_UNKNOWN, 0},
+      {"", OS_ABSENT, OS_TYPE_UNKNOWN, 0},
   };
   for (const status_case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -249,7 +250,8 @@ TEST_F(WindowsFiles, LongPathsAreStatedListedAndOpened) {
   EXPECT_EQ(status.size, 4u);
   ASSERT_EQ(os_file_status(deep.c_str(), &status), 0);
   EXPECT_EQ(status.type, OS_TYPE_DIRECTORY);
-  os_listing* listing = os_listing_open((deep + "\\*.txt").c_str());
+  os_listing* listing = nullptr;
+  os_listing_open((deep + "\\*.txt").c_str(), &listing);
   ASSERT_NE(listing, nullptr);
   const os_entry* entry = os_listing_next(listing);
   ASSERT_NE(entry, nullptr);
@@ -286,7 +288,8 @@ TEST_F(WindowsFiles, NamesOutsideTheAnsiCodePageAreListedAndOpened) {
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   CloseHandle(file);
-  os_listing* listing = os_listing_open(path("*.txt").c_str());
+  os_listing* listing = nullptr;
+  os_listing_open(path("*.txt").c_str(), &listing);
   ASSERT_NE(listing, nullptr);
   const os_entry* entry = os_listing_next(listing);
   ASSERT_NE(entry, nullptr);
@@ -431,7 +434,8 @@ class WindowsListing : public WindowsFiles {
   // The names a listing yields, sorted, with a '/' after each directory; "none" when it cannot
   // be opened.
   static std::string listed(const std::string& pattern) {
-    os_listing* listing = os_listing_open(pattern.c_str());
+    os_listing* listing = nullptr;
+    os_listing_open(pattern.c_str(), &listing);
     if (listing == nullptr) return "none";
     std::vector<std::string> names;
     while (const os_entry* entry = os_listing_next(listing)) {
