@@ -16,8 +16,8 @@ unsigned char g_queue[QUEUE_CAPACITY];
 std::size_t g_queued_bytes = 0;
 std::size_t g_queued_requests = 0;
 
-// The unanswered requests are, in order, g_sent that went out whole and then g_unsent that did
-// not (a send failed, or they wait in the queue).
+// The unanswered requests are, in order, g_sent that went out whole, then g_unsent whose send
+// failed or was refused after a failure, then those still in the queue.
 std::size_t g_sent = 0;
 std::size_t g_unsent = 0;
 bool g_send_failed = false;
@@ -59,11 +59,11 @@ int queue_request() {
 }
 
 void queue_end_request() {
-  packet end;
-  set_packet_magic(end);
-  set_packet_code(end, PKT_END);
-  set_packet_length(end, 0);
-  std::memcpy(g_queue + g_queued_bytes, end.bytes, HEADER_SIZE);
+  // The queue has room for it in front of a NAME and an INFO, the most that goes with it.
+  unsigned char* end = g_queue + g_queued_bytes;
+  store_u32(end, PACKET_MAGIC);
+  store_u32(end + 4, static_cast<std::uint32_t>(PKT_END));
+  store_u32(end + 8, 0);
   g_queued_bytes += HEADER_SIZE;
   ++g_queued_requests;
 }
@@ -96,5 +96,3 @@ int receive_next_reply() {
   --g_sent;
   return 0;
 }
-
-std::size_t unanswered_requests() { return g_sent + g_unsent + g_queued_requests; }

@@ -27,5 +27,3 @@ int send_request_now();
 // in the code field. 1 when it cannot be had (the connection broke, the reply was broken, or that
 // request never went out), with the connection closed. Without a connection, 1 at once.
 int receive_next_reply();
-// Requests sent or queued whose replies have not been read.
-std::size_t unanswered_requests();
