@@ -7,6 +7,7 @@
 // the DATA sent after a refused one. Those replies are read and not looked at, and their loss is
 // the loss of the END that follows a refusal.
 #include <string>
+#include <utility>
 
 #include "transfer/conversation.h"
 #include "transfer/file_info.h"
