@@ -121,5 +121,26 @@ TEST_F(WindowCalls, ALostConnectionAtAnyCallEndsTheRunAsWithoutAWindow) {
   }
 }
 
+// A read that fails, at any read of the run: with a window the replies to the data already sent
+// are judged first, and the run prints and ends as it does without one.
+TEST_F(WindowCalls, AFailedReadAnywhereEndsTheRunAsWithoutAWindow) {
+  unsigned long reads = 0;
+  {
+    run_result clean = walk_once(tree_.root(), 1, OS_CALL_SEND, -1);
+    ASSERT_EQ(clean.status, 0);
+    reads = 4 + files_.size();  // a read per chunk, and one more per file that finds its end
+  }
+  for (unsigned long k = 0; k < reads; ++k) {
+    SCOPED_TRACE("read " + std::to_string(k));
+    run_result without = walk_once(tree_.root(), 1, OS_CALL_READ, static_cast<int>(k));
+    run_result with = walk_once(tree_.root(), 8, OS_CALL_READ, static_cast<int>(k));
+    ASSERT_EQ(without.lines.size(), 1u);
+    EXPECT_NE(without.lines[0].find(": error reading file."), std::string::npos);
+    EXPECT_EQ(with.lines, without.lines);
+    EXPECT_EQ(with.status, without.status);
+    EXPECT_EQ(with.names, without.names);
+  }
+}
+
 }  // namespace
 #endif
