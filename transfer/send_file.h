@@ -14,10 +14,10 @@ extern os_file g_file;
 // The path in the OEM code page, as the name request carries it.
 extern char g_oem_name[OEM_NAME_SIZE];
 
-// 0 when the file was sent whole or the server chose to skip it; 1 on every failure, each
-// reported by one line on standard output. With a window (g_window above 1), the file's END and
-// the replies to its last DATA requests go with the next file's requests, or with
-// end_pending_file, and a failure found then is that call's result.
+// 0 when the file was sent whole, up to the size its info announced, or the server chose to skip
+// it; 1 on every failure, each reported by one line on standard output. With a window (g_window
+// above 1), the file's END and the replies to its last DATA requests go with the next file's
+// requests, or with end_pending_file, and a failure found then is that call's result.
 int send_file(const char* path);
 
 // Set by send_file when, with a window, the connection turned out to be gone before this file's
