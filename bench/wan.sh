@@ -182,18 +182,7 @@ done
 
 # The daemon's port is fixed: nothing else can listen in the script's own namespace.
 rsync_port=8730
-cat >"$work/rsyncd.conf" <<EOF
-address = $server_ip
-port = $rsync_port
-use chroot = no
-pid file = $work/rsyncd.pid
-log file = $work/rsyncd.log
-[dest]
-  path = $work/rsync
-  read only = no
-  uid = $(id -u)
-  gid = $(id -g)
-EOF
+write_rsyncd_conf "$server_ip" "$rsync_port" "$work"
 ip netns exec "$server_ns" rsync --daemon --no-detach --config="$work/rsyncd.conf" &
 pids+=($!)
 rsync_up=0
@@ -252,8 +241,14 @@ run_once() {
         "rsync://$server_ip:$rsync_port/dest/$run_tag/")
       destination=$work/rsync/$run_tag ;;
   esac
+  # In the background, so that a signal to the script ends the run at once: timeout passes it on
+  # to the client, and the clean-up stops timeout.
   timeout --kill-after=5 900 ip netns exec "$client_ns" "$launch" "$work/result" "${command[@]}" \
-    >"$work/output" 2>&1 || true
+    >"$work/output" 2>&1 &
+  local runner=$!
+  pids+=("$runner")
+  wait "$runner" || true
+  unset 'pids[-1]'
   read -r seconds peak status <"$work/result" || status="no result"
   : >"$work/result"
   if [[ $status != 0 ]]; then
