@@ -2,6 +2,7 @@
 // receives, what kelt prints and its exit status are held to those of the run without a window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "tests/e2e/conversation_model.h"
