@@ -64,3 +64,20 @@ record_run() {
     [[ -z ${log:-} ]] || echo "$set $client $round $seconds $peak" >>"$log"
   fi
 }
+
+# write_rsyncd_conf ADDRESS PORT WORK: an rsync daemon's configuration in WORK/rsyncd.conf, its
+# pid and log files there too, with one writable module "dest" at WORK/rsync.
+write_rsyncd_conf() {
+  cat >"$3/rsyncd.conf" <<EOF
+address = $1
+port = $2
+use chroot = no
+pid file = $3/rsyncd.pid
+log file = $3/rsyncd.log
+[dest]
+  path = $3/rsync
+  read only = no
+  uid = $(id -u)
+  gid = $(id -g)
+EOF
+}

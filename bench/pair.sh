@@ -167,18 +167,7 @@ fi
 rsync_port=""
 for attempt in $(seq 20); do
   candidate=$((20000 + (RANDOM % 20000)))
-  cat >"$work/rsyncd.conf" <<EOF
-address = 127.0.0.1
-port = $candidate
-use chroot = no
-pid file = $work/rsyncd.pid
-log file = $work/rsyncd.log
-[dest]
-  path = $work/rsync
-  read only = no
-  uid = $(id -u)
-  gid = $(id -g)
-EOF
+  write_rsyncd_conf "127.0.0.1" "$candidate" "$work"
   "${pin[@]}" rsync --daemon --no-detach --config="$work/rsyncd.conf" &
   pid=$!
   for _ in $(seq 40); do

@@ -1,12 +1,15 @@
 // kelt: uploads the files of a directory tree that match a mask to a server.
 #include <cstdio>
+#include <cstdlib>
 
 #include "front/banner.h"
 #include "front/port.h"
+#include "front/window_setting.h"
 #include "platform/os.h"
 #include "transfer/send_file.h"
 #include "transfer/walk.h"
 #include "transport/connection.h"
+#include "transport/window.h"
 
 namespace {
 
@@ -39,6 +42,7 @@ int run(const char* address, const char* port, const char* directory, const char
     os_print("%s: failed as directory. Trying as file.\n", directory);
     status = send_file(directory);
   }
+  if (end_pending_file() != 0) status = 1;
   close_connection();
   return status;
 }
@@ -53,6 +57,14 @@ int main(int argc, char** argv) {
     print_banner();
     // Asking with no arguments at all is asking for help; anything else is a wrong call.
     return argc <= 1 ? 0 : 1;
+  }
+  // The one setting from the environment, off unless asked for: a window of requests in flight
+  // needs a server that reads requests in order and answers one that follows a refusal.
+  const char* window = std::getenv("KELT_WINDOW");
+  g_window = parse_window(window);
+  if (g_window < 0) {
+    os_print("KELT_WINDOW=%s: not a number from 1 to %d.\n", window, MAX_WINDOW);
+    return 1;
   }
   if (os_net_startup() != 0) {
     std::printf("WSAStartup() Failed\n");

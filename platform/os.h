@@ -186,6 +186,9 @@ enum os_call {
 };
 
 void os_inject_fault(os_call call, int skip, int count);
+// Also sets every call's count back to 0.
 void os_clear_faults();
+// How often `call` was made since the last os_clear_faults, failed or not.
+unsigned long os_calls_made(os_call call);
 void os_skip_pauses(bool skip);
 unsigned long os_paused_milliseconds();  // total of the pauses skipped since the last reset

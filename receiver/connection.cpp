@@ -64,6 +64,16 @@ class request_reader {
     return read_status::ok;
   }
 
+  // Whether the bytes already received hold the whole of the next request (or a header that
+  // cannot be read), so that handling it takes no receive.
+  bool next_is_here() const {
+    std::size_t start = start_ + taken_;
+    std::size_t have = end_ - start;
+    if (have < HEADER_SIZE) return false;
+    header_result header = parse_header(buffer_.get() + start);
+    return header.fault != nullptr || have >= HEADER_SIZE + header.header.length;
+  }
+
  private:
   static constexpr std::size_t CAPACITY = HEADER_SIZE + MAX_DATA;
 
@@ -158,6 +168,30 @@ bool send_all(int fd, const unsigned char* bytes, std::size_t size) {
   return true;
 }
 
+// Replies waiting to go out. A client that sends several requests without waiting (kelt with a
+// window) gets the replies to the requests that arrived together in one send, written once the
+// last of them is handled; a client that waits for each reply gets each at once, since its next
+// request is never already there.
+class reply_batch {
+ public:
+  void add(std::int32_t status) {
+    build_reply(bytes_ + count_ * HEADER_SIZE, status);
+    ++count_;
+  }
+  bool full() const { return count_ == CAPACITY; }
+  bool empty() const { return count_ == 0; }
+  bool send(int fd) {
+    std::size_t size = count_ * HEADER_SIZE;
+    count_ = 0;
+    return send_all(fd, bytes_, size);
+  }
+
+ private:
+  static constexpr std::size_t CAPACITY = 128;
+  unsigned char bytes_[CAPACITY * HEADER_SIZE];
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 void serve_connection(int socket_fd, unsigned long id, const std::string& client,
@@ -185,8 +219,14 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
   const char* cut_off = "connection closed";  // what cut a file in progress short
   file_discard cut_kind = file_discard::connection_closed;
   if (!reader.ready()) ending = "no memory for the connection";
+  reply_batch replies;
 
   while (reader.ready()) {
+    // Before a receive that may wait, every request handled so far has its reply on the way.
+    if (!replies.empty() && !reader.next_is_here() && !replies.send(socket_fd)) {
+      ending = "send failed: " + error_text(errno);
+      break;
+    }
     header_result header;
     std::span<const unsigned char> payload;
     read_status status = reader.next(header, payload);
@@ -255,13 +295,15 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
     if (!reply.problem.empty()) print_line(stderr, label + reply.problem);
     if (reply.close_connection) break;
 
-    unsigned char reply_bytes[HEADER_SIZE];
-    build_reply(reply_bytes, reply.status);
-    if (!send_all(socket_fd, reply_bytes, HEADER_SIZE)) {
+    replies.add(reply.status);
+    if (replies.full() && !replies.send(socket_fd)) {
       ending = "send failed: " + error_text(errno);
       break;
     }
   }
+  // Requests answered before the connection ended still get their replies.
+  if (!replies.empty() && !replies.send(socket_fd) && ending.empty())
+    ending = "send failed: " + error_text(errno);
 
   // The server closes the socket once this handler is done; the client sees the end now.
   shutdown(socket_fd, SHUT_RDWR);

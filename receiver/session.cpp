@@ -33,6 +33,10 @@ session_reply session::handle(const request& req) {
     case request_kind::info:
       ++counts_.info;
       board_.count_request(request_type::info);
+      if (state_ == state::name_refused) {
+        state_ = state::awaiting_end;
+        return {REPLY_FAIL, {}, {}};
+      }
       if (state_ != state::awaiting_info) return out_of_order(req);
       return on_info(req.info);
     case request_kind::data:
@@ -65,7 +69,11 @@ session_reply session::on_name(std::string_view raw) {
   }
   name_ = map_oem_name(context_.decoder, raw);
   board_.file_begun(name_.display);
-  if (!name_.refusal.empty()) return refuse(file_refusal::name, name_.refusal);
+  if (!name_.refusal.empty()) {
+    session_reply refused = refuse(file_refusal::name, name_.refusal);
+    state_ = state::name_refused;
+    return refused;
+  }
   name_.components.insert(name_.components.begin(), context_.folder.begin(), context_.folder.end());
   return {};
 }

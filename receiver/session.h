@@ -62,7 +62,9 @@ class session {
   const request_counts& counts() const { return counts_; }
 
  private:
-  enum class state { awaiting_name, awaiting_info, receiving, awaiting_end };
+  // name_refused: a client that sends INFO with NAME without waiting for NAME's reply (kelt with
+  // a window) sends that INFO after the refusal; it gets the refusal again.
+  enum class state { awaiting_name, awaiting_info, name_refused, receiving, awaiting_end };
 
   session_reply on_name(std::string_view raw);
   session_reply on_info(const file_info& info);

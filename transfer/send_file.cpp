@@ -4,20 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "transfer/conversation.h"
 #include "transfer/file_info.h"
 #include "transport/connection.h"
 #include "transport/exchange.h"
+#include "transport/window.h"
 
 const char* g_prefix = "";
 os_file g_file = OS_NO_FILE;
 char g_oem_name[OEM_NAME_SIZE];
 
-// The size of a file whose status could not be read: its data goes up to the end, however long.
-constexpr std::uint64_t UNKNOWN_SIZE = UINT64_MAX;
-
-// Builds the name request: the prefix as typed, a backslash, the path in the OEM code page with
-// backslashes as separators, and a terminating zero that the length counts. 1 when it does not fit.
-static int build_name_request(const char* path) {
+int build_name_request(const char* path) {
   long oem_length = os_path_to_oem(path, g_oem_name, OEM_NAME_SIZE);
   if (oem_length < 0) return 1;
   std::size_t prefix_length = std::strlen(g_prefix);
@@ -39,31 +36,41 @@ static int build_name_request(const char* path) {
   return 0;
 }
 
+chunk_kind read_chunk(std::uint64_t size, std::uint64_t& sent) {
+  std::uint64_t left = size - sent;
+  std::size_t wanted = left == 0 || left > MAX_DATA ? MAX_DATA : static_cast<std::size_t>(left);
+  long count = os_file_read(g_file, packet_payload(g_packet), wanted);
+  // Not an end of file: the server must not keep a truncated copy as if it were whole.
+  if (count < 0) return CHUNK_READ_ERROR;
+  // The read after the announced bytes only looks for the end. What a file has gained since
+  // its status was taken goes with the next run, which finds a new size and time.
+  if (left == 0) return CHUNK_END;
+  if (count == 0) return size == UNKNOWN_SIZE ? CHUNK_END : CHUNK_SHORT;
+  sent += static_cast<std::uint64_t>(count);
+  set_packet_code(g_packet, PKT_DATA);
+  set_packet_length(g_packet, static_cast<std::uint32_t>(count));
+  return CHUNK_DATA;
+}
+
+void report_chunk(const char* path, chunk_kind kind) {
+  if (kind == CHUNK_READ_ERROR)
+    os_print("%s: error reading file.\n", path);
+  else
+    // Shorter than announced: the server must not keep it, and the end request tells it so.
+    os_print("%s: file changed while being sent.\n", path);
+}
+
 // The data: the file's first `size` bytes, the size its info announced, so that what the server
 // receives matches the info even while another process writes the file.
 static int send_data(const char* path, std::uint64_t size) {
   std::uint64_t sent = 0;
   for (;;) {
-    std::uint64_t left = size - sent;
-    std::size_t wanted = left == 0 || left > MAX_DATA ? MAX_DATA : static_cast<std::size_t>(left);
-    long count = os_file_read(g_file, packet_payload(g_packet), wanted);
-    if (count < 0) {
-      // Not an end of file: the server must not keep a truncated copy as if it were whole.
-      os_print("%s: error reading file.\n", path);
+    chunk_kind chunk = read_chunk(size, sent);
+    if (chunk == CHUNK_END) return 0;
+    if (chunk != CHUNK_DATA) {
+      report_chunk(path, chunk);
       return 1;
     }
-    // The read after the announced bytes only looks for the end. What a file has gained since
-    // its status was taken goes with the next run, which finds a new size and time.
-    if (left == 0) return 0;
-    if (count == 0) {
-      if (size == UNKNOWN_SIZE) return 0;
-      // Shorter than announced: the server must not keep it, and the end request tells it so.
-      os_print("%s: file changed while being sent.\n", path);
-      return 1;
-    }
-    sent += static_cast<std::uint64_t>(count);
-    set_packet_code(g_packet, PKT_DATA);
-    set_packet_length(g_packet, static_cast<std::uint32_t>(count));
     if (exchange() != 0) {
       os_print("%s: error sending file data.\n", path);
       return 1;
@@ -119,6 +126,7 @@ static int send_end(const char* path) {
 }
 
 int send_file(const char* path) {
+  if (g_window > 1) return send_file_windowed(path);
   g_file = os_file_open_read(path);
   if (g_file == OS_NO_FILE) {
     os_print("CreateFile(\"%s\",GENERIC_READ,,OPENEXISTING,..) Failed.\n", path);

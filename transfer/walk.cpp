@@ -61,6 +61,16 @@ bool is_on_current_path(const os_identity& identity, const walk_level* level) {
 
 int walk_tree(const char* directory, const char* mask, const walk_level* level);
 
+// With a window the last file's end may still be on its way (end_pending_file). Before the walk
+// prints a line or decides by the connection, that end is answered: the lines keep their order,
+// and a connection lost there stops the walk where it would have stopped without the window. A
+// file to send needs none of this: its own requests go with that end. Whether the connection
+// stands afterwards.
+bool settle_last_file(pass_result& result) {
+  if (end_pending_file() != 0) result.failed = true;
+  return g_socket != OS_NO_SOCKET;
+}
+
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -133,7 +143,7 @@ pass_result walk_pass(pass_kind kind, walk_directory_state* state) {
   int opened = open_pass_listing(kind, *state, &listing);
   if (opened != 0) {
     // Without a connection, nothing more is told: what could not be listed is left behind.
-    bool connected = g_socket != OS_NO_SOCKET;
+    bool connected = settle_last_file(result);
     result.unlisted = opened != OS_ABSENT && connected;
     result.cut = opened != OS_ABSENT && !connected;
     return result;
@@ -151,6 +161,8 @@ pass_result walk_pass(pass_kind kind, walk_directory_state* state) {
       below.known = os_directory_identity(path, &below.identity) == 0;
       if (below.known && is_on_current_path(below.identity, state->level)) choice = PASS_OVER;
     }
+    bool file_to_send = kind == FILES && choice == TAKE;
+    if (choice != PASS_OVER && !file_to_send) connected = settle_last_file(result);
     if (choice != PASS_OVER && !connected) {
       // Something that would have been sent or walked is left behind: the run is incomplete.
       // Entries that would be passed over anyway ("." and "..", other kinds) lose nothing.
@@ -161,12 +173,24 @@ pass_result walk_pass(pass_kind kind, walk_directory_state* state) {
     const char* reason = choice == UNEXAMINABLE ? "error examining entry."
                          : choice == TAKE       ? name_conflict(state, entry->name)
                                                 : nullptr;
+    if (reason != nullptr && file_to_send && !settle_last_file(result)) {
+      result.cut = true;
+      std::free(path);
+      break;
+    }
     if (reason != nullptr) {
       os_print("%s: %s\n", path, reason);
       result.failed = true;
     } else if (choice == TAKE) {
       int failed = kind == SUBDIRECTORIES ? walk_tree(path, state->mask, &below) : send_file(path);
       if (failed != 0) result.failed = true;
+      if (file_to_send && g_lost_before_file) {
+        // The connection was gone before this file: the walk stops here, as it would have had
+        // it known.
+        result.cut = true;
+        std::free(path);
+        break;
+      }
     }
     std::free(path);
   }
@@ -213,5 +237,7 @@ int walk_directory(const char* directory, const char* mask) {
   if (os_is_pattern(directory)) return walk_pattern(directory);
   walk_level top = {{0, 0}, false, nullptr};
   top.known = os_directory_identity(directory, &top.identity) == 0;
-  return walk_tree(directory, mask, &top);
+  int status = walk_tree(directory, mask, &top);
+  if (end_pending_file() != 0) status = 1;
+  return status;
 }

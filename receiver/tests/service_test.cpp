@@ -500,6 +500,54 @@ TEST_F(
   }
 }
 
+// A client that sends requests without waiting for their replies (kelt with a window) gets the
+// replies to requests that arrived together in one send; one that waits gets each reply at once.
+TEST_F(service_test, replies_to_requests_that_arrive_together_go_out_in_one_send) {
+  REQUIRE_STRACE();
+  const std::vector<std::pair<std::int32_t, std::string>> two_files = {
+      {PKT_NAME, name_payload("\\a.txt")},
+      {PKT_INFO, info_payload(3)},
+      {PKT_DATA, "abc"},
+      {PKT_END, ""},
+      {PKT_NAME, name_payload("\\in\\..\\..\\up")},
+      {PKT_INFO, info_payload(0)},
+      {PKT_END, ""}};
+  const std::vector<std::int32_t> statuses = {REPLY_OK,   REPLY_OK,   REPLY_OK, REPLY_OK,
+                                              REPLY_FAIL, REPLY_FAIL, REPLY_OK};
+  for (bool together : {true, false}) {
+    SCOPED_TRACE(together ? "sent together" : "each reply awaited");
+    fs::path log = scratch_.path() / (together ? "together.trace" : "awaited.trace");
+    {
+      receiver_process receiver(with_root(), RLIM_INFINITY, traced(log, "sendto,sendmsg,write"));
+      fs::remove_all(root() / "a.txt");
+      raw_client client(receiver.port());
+      std::vector<std::int32_t> replies;
+      if (together) {
+        std::string all;
+        for (const auto& [code, payload] : two_files)
+          all += header(PACKET_MAGIC, code, static_cast<std::uint32_t>(payload.size())) + payload;
+        ASSERT_TRUE(client.send_bytes(all));
+        for (std::size_t i = 0; i < two_files.size(); ++i)
+          replies.push_back(client.read_reply().value_or(-100));
+      } else {
+        for (const auto& [code, payload] : two_files)
+          replies.push_back(client.exchange(code, payload).value_or(-100));
+      }
+      EXPECT_EQ(replies, statuses);
+      EXPECT_EQ(read_file(root() / "a.txt"), "abc");
+      EXPECT_EQ(receiver.stop(SIGTERM), 0);
+    }
+    std::vector<std::string> sends;
+    for (const std::string& line : split_lines(read_file(log))) {
+      std::smatch found;
+      // strace -y: "PID sendto(FD<socket:[INODE]>, ..., MSG_NOSIGNAL, NULL, 0) = COUNT"
+      static const std::regex socket_send(R"(^\d+ +(sendto|sendmsg)\(\d+<(TCP|socket).* = (\d+)$)");
+      if (std::regex_search(line, found, socket_send)) sends.push_back(found[3]);
+    }
+    EXPECT_EQ(sends, together ? std::vector<std::string>{"84"} : std::vector<std::string>(7, "12"));
+  }
+}
+
 // A flush that fails at a file's end: the file is not stored, and its end is left unanswered,
 // since kelt does not look at the status of that answer.
 TEST_F(service_test, a_failed_flush_leaves_the_end_unanswered_and_the_file_not_stored) {

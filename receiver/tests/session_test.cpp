@@ -40,6 +40,7 @@ class session_test : public ::testing::Test {
     EXPECT_EQ(parsed.fault, nullptr);
     session_reply reply = s.handle(parsed.req);
     if (!reply.line.empty()) lines_.push_back(reply.line);
+    if (!reply.problem.empty()) problems_.push_back(reply.problem);
     return reply;
   }
 
@@ -63,6 +64,7 @@ class session_test : public ::testing::Test {
   oem_decoder decoder_{437};
   receiver_context context_{decoder_, {}, false};
   std::vector<std::string> lines_;
+  std::vector<std::string> problems_;
 };
 
 TEST_F(session_test, stores_a_file_sent_in_chunks_then_skips_it_when_unchanged) {
@@ -159,6 +161,34 @@ TEST_F(session_test, refusals_are_answered_and_reported_with_the_reason) {
   EXPECT_EQ(lines_, (std::vector<std::string>{"refused in\\..\\..\\x: parent directory in name",
                                               "refused bad-time: no valid modification time",
                                               "refused dir: is a directory"}));
+}
+
+// kelt with a window sends INFO with NAME, and DATA before the previous DATA is answered: what it
+// sent before it read a refusal gets the refusal again, with no line of its own, and the file's
+// END closes its conversation.
+TEST_F(session_test, requests_sent_ahead_of_a_refusal_get_the_refusal_quietly) {
+  context_.max_file_size = 4;
+  session s(context_);
+  run(s, {{PKT_NAME, name_payload("in\\..\\x"), REPLY_FAIL},
+          {PKT_INFO, info_payload(3), REPLY_FAIL},
+          {PKT_END, "", REPLY_OK},
+          {PKT_NAME, name_payload("\\big"), REPLY_OK},
+          {PKT_INFO, info_payload(2), REPLY_OK},
+          {PKT_DATA, "12345", REPLY_FAIL},
+          {PKT_DATA, "678", REPLY_FAIL},
+          {PKT_END, "", REPLY_OK}});
+  upload(s, "\\next", "abc");
+  EXPECT_EQ(lines_, (std::vector<std::string>{"refused in\\..\\x: parent directory in name",
+                                              "refused big: larger than the limit of 4 bytes",
+                                              "stored next (3 bytes)"}));
+  EXPECT_EQ(problems_, std::vector<std::string>{});
+  EXPECT_EQ(list_tree(root_), std::vector<std::string>{"next"});
+  // A second INFO is still out of order.
+  run(s, {{PKT_NAME, name_payload("in\\..\\y"), REPLY_FAIL},
+          {PKT_INFO, info_payload(3), REPLY_FAIL},
+          {PKT_INFO, info_payload(3), REPLY_FAIL},
+          {PKT_END, "", REPLY_OK}});
+  EXPECT_EQ(problems_, std::vector<std::string>{"INFO out of order"});
 }
 
 TEST_F(session_test, a_connection_lost_mid_file_leaves_nothing) {

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,39 @@ TEST(CommandLine, TheFifthArgumentPrefixesEveryNameAndLaterOnesAreIgnored) {
   client_result result = upload(server, tree.root(), "*.*", {"in", "ignored"});
   EXPECT_EQ(result.exit_status, 0) << result.output;
   EXPECT_EQ(names_of(server.finish()), std::vector<std::string>{"in\\" + wire_path(file)});
+}
+
+// KELT_WINDOW is read before anything else is done: a value kelt cannot take is refused with a
+// line before it connects; empty is the same as unset.
+TEST(CommandLine, AWindowOtherThanANumberFromOneTo64IsRefusedAtStart) {
+  temp_tree tree;
+  tree.file("a.txt", "a");
+  // A listener nobody accepts on: a connection kelt made would wait in its queue.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  for (std::string value : {"0", "65", "1000", "eight", "-1", "+8", " 8", "8x", "4294967304"}) {
+    client_result result = run_kelt(
+        {"127.0.0.1", std::to_string(ntohs(address.sin_port)), client_path(tree.root()), "*.*"},
+        {"KELT_WINDOW=" + value});
+    EXPECT_EQ(result.output, "KELT_WINDOW=" + value + ": not a number from 1 to 64.\n");
+    EXPECT_EQ(result.exit_status, 1) << value;
+    pollfd waiting = {listener, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << value << ": kelt connected";
+  }
+  close(listener);
+  for (std::string value : {"", "1", "64"}) {
+    script_server server;
+    client_result result = upload(server, tree.root(), "*.*", {}, {"KELT_WINDOW=" + value});
+    EXPECT_EQ(result.output, "") << value;
+    EXPECT_EQ(result.exit_status, 0) << value;
+    EXPECT_EQ(conversation(server.finish()), "NIDE") << value;
+  }
 }
 
 }  // namespace

@@ -108,3 +108,84 @@ inline model_run expected_run(const std::vector<model_file>& files, std::size_t 
 inline std::size_t requests_of_clean_run(const std::vector<model_file>& files) {
   return expected_run(files, SIZE_MAX, {false, REPLY_OK}).requests.size();
 }
+
+// The requests kelt sends with a window of `window` requests in flight (KELT_WINDOW above 1),
+// for the same run. Its lines and exit status are those of expected_run; what it sends differs
+// only by the requests already on their way when it read a refusal or a broken reply: the INFO
+// that goes with a refused NAME, DATA sent after a refused one, and whatever followed a broken
+// reply. A server that stops reading at the fault receives none of those.
+inline std::vector<std::string> expected_window_requests(const std::vector<model_file>& files,
+                                                         std::size_t fault_at,
+                                                         const model_fault& fault,
+                                                         std::size_t window) {
+  std::vector<std::string> sent;
+  std::size_t answered = 0;  // replies read: the next reply answers request number `answered`
+  bool lost = false;
+  auto post = [&](const std::string& token) {
+    if (!lost) sent.push_back(token);
+  };
+  // The status of the next reply, or nothing when the connection is lost at it.
+  auto read = [&](std::int32_t& status) {
+    if (lost) return false;
+    std::size_t index = answered++;
+    status = index == fault_at ? fault.status : REPLY_OK;
+    if (index == fault_at && fault.breaks_exchange) lost = true;
+    return !lost;
+  };
+
+  bool end_owed = false;
+  std::size_t data_unanswered = 0;
+  // The previous file's data replies and its END, whatever they say.
+  auto settle = [&] {
+    std::int32_t status;
+    for (; data_unanswered > 0; --data_unanswered)
+      if (!read(status)) return false;
+    end_owed = false;
+    return read(status);
+  };
+
+  for (const model_file& file : files) {
+    if (end_owed) post("E");
+    post("N " + file.wire_name);
+    post("I");
+    std::int32_t status;
+    if (end_owed && !settle()) break;
+    if (!read(status)) break;
+    if (status != REPLY_OK) {
+      if (!read(status)) break;  // the INFO that went with the name
+      end_owed = true;
+      continue;
+    }
+    if (!read(status)) break;
+    end_owed = true;
+    if (status != REPLY_OK) continue;
+    // Before each chunk, and once more before the read that finds the end, a full window waits
+    // for its oldest reply.
+    bool refused = false;
+    std::uint64_t left = file.size;
+    for (;;) {
+      if (data_unanswered == window) {
+        --data_unanswered;
+        if (!read(status)) break;
+        if (status != REPLY_OK) {
+          refused = true;
+          break;
+        }
+      }
+      if (left == 0) break;
+      std::uint64_t chunk = left < MAX_DATA ? left : MAX_DATA;
+      left -= chunk;
+      post("D " + std::to_string(chunk));
+      ++data_unanswered;
+    }
+    if (refused)
+      for (; data_unanswered > 0; --data_unanswered)
+        if (!read(status)) break;
+    if (lost) break;
+  }
+  if (end_owed && !lost) {
+    post("E");
+    settle();
+  }
+  return sent;
+}

@@ -3,6 +3,7 @@
 // kelt prints and its exit status are checked against the model in conversation_model.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -84,13 +85,19 @@ std::vector<fault> all_faults() {
   return faults;
 }
 
+// The value of KELT_WINDOW: unset, or requests in flight. 1 is stop-and-wait as unset is; 2 fills
+// its window within the three-chunk file, 8 never does.
+const char* const WINDOWS[] = {"", "1", "2", "8"};
+
 struct matrix_case {
   fault spoiled;
   std::size_t request;  // from 0, over the whole run
+  std::string window;
 };
 
 void PrintTo(const matrix_case& c, std::ostream* out) {
   *out << c.spoiled.label() << " at request " << c.request;
+  if (!c.window.empty()) *out << " with KELT_WINDOW=" << c.window;
 }
 
 // The number of requests does not depend on the order the files are listed in.
@@ -102,8 +109,9 @@ std::size_t requests_in_run() {
 
 std::vector<matrix_case> all_cases() {
   std::vector<matrix_case> cases;
-  for (std::size_t request = 0; request < requests_in_run(); ++request)
-    for (const fault& f : all_faults()) cases.push_back({f, request});
+  for (const char* window : WINDOWS)
+    for (std::size_t request = 0; request < requests_in_run(); ++request)
+      for (const fault& f : all_faults()) cases.push_back({f, request, window});
   return cases;
 }
 
@@ -111,6 +119,7 @@ std::vector<matrix_case> all_cases() {
 // closing, a reply cut at its start, middle and last byte, a wrong magic and a payload, each at
 // the first request of each kind (N, I, D, E).
 bool in_wine_slice(const matrix_case& c, const std::vector<std::string>& clean_requests) {
+  if (c.window == "2") return false;
   if (c.spoiled.kind == fault_kind::PARTIAL && c.spoiled.value != 0 && c.spoiled.value != 6 &&
       c.spoiled.value != 11)
     return false;
@@ -201,12 +210,41 @@ TEST_P(FaultMatrix, TheRunEndsAsTheModelSays) {
   script_server server([&](std::size_t index, const recorded_request&) {
     return index == c.request ? c.spoiled.action() : reply_action::reply(REPLY_OK);
   });
-  client_result result = upload(server, tree_->root(), MASK);
+  std::vector<std::string> env;
+  if (!c.window.empty()) env.push_back("KELT_WINDOW=" + c.window);
+  client_result result = upload(server, tree_->root(), MASK, {}, env);
   const auto& requests = server.finish();
 
   SCOPED_TRACE("request " + std::to_string(c.request) + " (" + clean_->requests[c.request] +
-               ") answered with " + c.spoiled.label());
-  EXPECT_EQ(tokens_of(requests), expected.requests);
+               ") answered with " + c.spoiled.label() + ", KELT_WINDOW=" + c.window);
+  std::size_t window = c.window.empty() ? 1 : std::stoul(c.window);
+  if (window == 1) {
+    EXPECT_EQ(tokens_of(requests), expected.requests);
+  } else {
+    std::vector<std::string> sent =
+        expected_window_requests(*learned_, c.request, c.spoiled.modelled(), window);
+    std::vector<std::string> received = tokens_of(requests);
+    switch (c.spoiled.kind) {
+      case fault_kind::STATUS:
+        EXPECT_EQ(received, sent);
+        break;
+      case fault_kind::CLOSE:
+      case fault_kind::PARTIAL:
+        // The server stops reading at the fault.
+        EXPECT_EQ(received, std::vector<std::string>(sent.begin(), sent.begin() + c.request + 1));
+        break;
+      case fault_kind::WRONG_MAGIC:
+      case fault_kind::PAYLOAD:
+        // The server reads on, but kelt closes with replies unread, which resets the connection:
+        // requests still in kelt's send buffer then never reach the server.
+        EXPECT_GT(received.size(), c.request);
+        EXPECT_LE(received.size(), sent.size());
+        EXPECT_EQ(received,
+                  std::vector<std::string>(sent.begin(),
+                                           sent.begin() + std::min(received.size(), sent.size())));
+        break;
+    }
+  }
   EXPECT_EQ(result.lines(), expected.lines);
   EXPECT_EQ(result.exit_status, expected.exit_status);
   for (const auto& r : requests) EXPECT_EQ(r.magic, PACKET_MAGIC);
@@ -214,8 +252,11 @@ TEST_P(FaultMatrix, TheRunEndsAsTheModelSays) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(all_cases()),
                          [](const testing::TestParamInfo<matrix_case>& info) {
+                           std::string window = info.param.window.empty()
+                                                    ? std::string()
+                                                    : "_window" + info.param.window;
                            return info.param.spoiled.label() + "_at_" +
-                                  std::to_string(info.param.request);
+                                  std::to_string(info.param.request) + window;
                          });
 
 // The model itself, on a case small enough to check by eye: two small files, the first one's

@@ -164,7 +164,13 @@ void script_server::serve() {
         request.payload.assign(payload.begin(), payload.begin() + request.length);
     }
     requests_.push_back(std::move(request));
-    if (!well_formed || !answer(fd, script_(index, requests_.back()))) break;
+    if (!well_formed) break;
+    reply_action action = script_(index, requests_.back());
+    if (action.hold_ms > 0) {
+      pollfd next = {fd, POLLIN, 0};
+      requests_.back().next_before_answer = poll(&next, 1, action.hold_ms) == 1;
+    }
+    if (!answer(fd, action)) break;
   }
   close(fd);
 }

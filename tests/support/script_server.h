@@ -15,6 +15,9 @@ struct recorded_request {
   std::int32_t code;
   std::uint32_t length;
   std::vector<unsigned char> payload;  // DATA payloads only when the server keeps data
+  // With an answer held (reply_action::hold_ms): the next request began to arrive before the
+  // answer to this one went out.
+  bool next_before_answer = false;
 
   std::string text() const { return std::string(payload.begin(), payload.end()); }
 };
@@ -35,9 +38,15 @@ struct reply_action {
   std::int32_t status = 0;
   std::uint32_t payload_length = 0;
   std::size_t partial_bytes = 0;
+  // Before answering, wait up to this long for the next request to begin arriving, and note
+  // whether it did: a client that waits for each answer sends nothing meanwhile.
+  int hold_ms = 0;
 
-  static reply_action reply(std::int32_t status) { return {STATUS, status, 0, 0}; }
-  static reply_action close() { return {CLOSE, 0, 0, 0}; }
+  static reply_action reply(std::int32_t status) { return {STATUS, status, 0, 0, 0}; }
+  static reply_action close() { return {CLOSE, 0, 0, 0, 0}; }
+  static reply_action held(std::int32_t status, int milliseconds) {
+    return {STATUS, status, 0, 0, milliseconds};
+  }
 };
 
 // Decides the answer to request number `index` (from 0) of the connection.

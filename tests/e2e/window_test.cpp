@@ -1,0 +1,202 @@
+// KELT_WINDOW: requests in flight on the one connection, replies read in order. What the server
+// receives, what kelt prints and its exit status are held to those of the run without a window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "tests/e2e/conversation_model.h"
+#include "tests/e2e/e2e.h"
+
+namespace {
+
+std::vector<std::string> window_env(const std::string& window) {
+  if (window == "unset") return {};
+  return {"KELT_WINDOW=" + window};
+}
+
+// The file name at the end of a NAME request's payload.
+std::string base_name(const recorded_request& name) {
+  std::string text = name.text();
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  return text.substr(text.rfind('\\') + 1);
+}
+
+// Each file's conversation, one letter a request (N I D E), by the file's name.
+std::map<std::string, std::string> conversations(const std::vector<recorded_request>& requests) {
+  std::map<std::string, std::string> by_file;
+  std::string current;
+  for (const auto& r : requests) {
+    if (r.code == PKT_NAME) current = base_name(r);
+    by_file[current] += conversation({r});
+  }
+  return by_file;
+}
+
+// A clean run sends the same bytes whatever the window: only when they go differs.
+TEST(Window, ACleanRunSendsTheSameRequestsByteForByte) {
+  temp_tree tree;
+  tree.file("sub/three.bin", std::string(2 * MAX_DATA + 7, 't'));
+  tree.file("full.bin", std::string(MAX_DATA, 'f'));
+  tree.file("empty.txt", "");
+  tree.file("small.txt", "small");
+  std::vector<recorded_request> unset;
+  for (std::string window : {"unset", "", "1", "8", "64"}) {
+    script_server server;
+    client_result result = upload(server, tree.root(), "*.*", {"in"}, window_env(window));
+    EXPECT_EQ(result.output, "") << window;
+    EXPECT_EQ(result.exit_status, 0) << window;
+    std::vector<recorded_request> requests = server.finish();
+    if (window == "unset") {
+      ASSERT_EQ(requests.size(), 17u);
+      unset = requests;
+      continue;
+    }
+    ASSERT_EQ(requests.size(), unset.size()) << window;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].code, unset[i].code) << window << " " << i;
+      EXPECT_EQ(requests[i].payload, unset[i].payload) << window << " " << i;
+    }
+  }
+}
+
+// Every INFO's answer and the first DATA's are held for a moment: with a window the next DATA is
+// already there when the first is answered, while nothing at all comes while an INFO waits for
+// its answer, so no file's data goes before its INFO is answered.
+TEST(Window, DataGoesAheadOfItsRepliesButNeverAheadOfItsInfo) {
+  temp_tree tree;
+  std::string root = client_path(tree.root()) + client_separator();
+  tree.file("go.bin", std::string(2 * MAX_DATA + 1, 'g'));
+  tree.file("skip.bin", std::string(MAX_DATA + 1, 's'));
+  tree.file("no.bin", std::string(MAX_DATA + 1, 'n'));
+  tree.file("nameless.bin", "x");
+  tree.file("small.txt", "small");
+  const std::map<std::string, std::int32_t> info_answers = {{"skip.bin", REPLY_SKIP},
+                                                            {"no.bin", REPLY_FAIL}};
+  constexpr int HOLD_MS = 300;
+  std::vector<std::string> lines;
+  for (std::string window : {"unset", "1", "8"}) {
+    SCOPED_TRACE("KELT_WINDOW " + window);
+    std::string file;
+    bool first_data = false;
+    script_server server([&](std::size_t, const recorded_request& r) {
+      if (r.code == PKT_NAME) {
+        file = base_name(r);
+        first_data = true;
+        return reply_action::reply(file == "nameless.bin" ? REPLY_FAIL : REPLY_OK);
+      }
+      if (r.code == PKT_INFO) {
+        auto answer = info_answers.find(file);
+        return reply_action::held(answer == info_answers.end() ? REPLY_OK : answer->second,
+                                  HOLD_MS);
+      }
+      if (r.code == PKT_DATA && file == "go.bin" && first_data) {
+        first_data = false;
+        return reply_action::held(REPLY_OK, HOLD_MS);
+      }
+      return reply_action::reply(REPLY_OK);
+    });
+    client_result result = upload(server, tree.root(), "*.*", {}, window_env(window));
+    const auto& requests = server.finish();
+
+    std::vector<std::string> sorted_lines = result.lines();
+    std::sort(sorted_lines.begin(), sorted_lines.end());
+    EXPECT_EQ(sorted_lines, (std::vector<std::string>{root + "nameless.bin: server error.",
+                                                      root + "no.bin: server error."}));
+    if (window == "unset")
+      lines = result.lines();
+    else
+      EXPECT_EQ(result.lines(), lines) << "the same lines in the same order";
+    EXPECT_EQ(result.exit_status, 1);
+
+    // The INFO that goes with a refused name is all that differs.
+    std::map<std::string, std::string> expected = {{"go.bin", "NIDDDE"},
+                                                   {"skip.bin", "NIE"},
+                                                   {"no.bin", "NIE"},
+                                                   {"nameless.bin", "NE"},
+                                                   {"small.txt", "NIDE"}};
+    if (window == "8") expected["nameless.bin"] = "NIE";
+    EXPECT_EQ(conversations(requests), expected);
+
+    std::string current;
+    bool first = true;
+    for (const auto& r : requests) {
+      if (r.code == PKT_NAME) {
+        current = base_name(r);
+        first = true;
+      }
+      if (r.code == PKT_INFO) {
+        EXPECT_FALSE(r.next_before_answer)
+            << "a request came before " << current << "'s INFO was answered";
+      }
+      if (r.code == PKT_DATA && current == "go.bin" && first) {
+        first = false;
+        EXPECT_EQ(r.next_before_answer, window == "8") << "the next DATA while the first waited";
+      }
+    }
+  }
+}
+
+// A refusal in the middle of a long file, with the window full: nothing more of the file goes,
+// the replies still outstanding are read, then END; the next file goes on.
+TEST(Window, ARefusalMidFileStopsItsDataAndTheNextFileGoesOn) {
+  temp_tree tree;
+  std::string big = tree.file("a/big.bin", std::string(20 * MAX_DATA, 'b'));
+  std::string after = tree.file("after.txt", "after");
+  std::vector<model_file> files = {
+      {client_path(big), sent_name(big), 20 * MAX_DATA},
+      {client_path(after), sent_name(after), 5},
+  };
+  const std::size_t refused_at = 2 + 4;  // big.bin's fifth DATA
+  for (std::size_t window : {8u, 64u}) {
+    SCOPED_TRACE("KELT_WINDOW " + std::to_string(window));
+    script_server server([&](std::size_t index, const recorded_request&) {
+      return reply_action::reply(index == refused_at ? REPLY_FAIL : REPLY_OK);
+    });
+    client_result result =
+        upload(server, tree.root(), "*.*", {}, window_env(std::to_string(window)));
+    model_run without_window = expected_run(files, refused_at, {false, REPLY_FAIL});
+    EXPECT_EQ(result.lines(), without_window.lines);
+    EXPECT_EQ(result.exit_status, 1);
+    std::vector<std::string> sent;
+    for (const auto& r : server.finish())
+      sent.push_back(r.code == PKT_NAME   ? "N " + r.text().substr(0, r.payload.size() - 1)
+                     : r.code == PKT_INFO ? "I"
+                     : r.code == PKT_DATA ? "D " + std::to_string(r.length)
+                                          : "E");
+    EXPECT_EQ(sent, expected_window_requests(files, refused_at, {false, REPLY_FAIL}, window));
+    // Window 8 stops at the refusal with 12 sent; 64 has sent all 20 before the first reply.
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "D 61440"), window == 8 ? 12 : 20);
+  }
+}
+
+// The walk's own lines (here, names the wire cannot tell apart) come where they come without a
+// window, also right after a file whose refusal is still on its way when the walk reaches them.
+TEST(Window, TheWalksOwnLinesKeepTheirPlace) {
+  temp_tree tree;
+  for (int i = 0; i < 6; ++i) {
+    std::string n = std::to_string(i);
+    tree.file("r" + n + ".bin", std::string(100, 'r'));
+    // Cyrillic names that go as "??????N.txt" in the OEM code page.
+    tree.file("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82" + n + ".txt", "a");
+    tree.file("\xD0\x97\xD0\xB4\xD1\x80\xD0\xB0\xD1\x81\xD1\x8C" + n + ".txt", "b");
+  }
+  std::vector<std::string> lines;
+  for (std::string window : {"unset", "8"}) {
+    std::string file;
+    script_server server([&](std::size_t, const recorded_request& r) {
+      if (r.code == PKT_NAME) file = base_name(r);
+      return reply_action::reply(r.code == PKT_DATA && file[0] == 'r' ? REPLY_FAIL : REPLY_OK);
+    });
+    client_result result = upload(server, tree.root(), "*.*", {}, window_env(window));
+    server.finish();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.lines().size(), 12u) << result.output;
+    if (window == "unset")
+      lines = result.lines();
+    else
+      EXPECT_EQ(result.lines(), lines);
+  }
+}
+
+}  // namespace
