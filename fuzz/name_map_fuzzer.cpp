@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "receiver/name_map.h"
+#include "receiver/conversation/name_map.h"
 
 namespace {
 

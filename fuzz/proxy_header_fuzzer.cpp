@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "receiver/proxy_protocol.h"
+#include "receiver/service/proxy_protocol.h"
 
 static void fail(const char* what) {
   std::fprintf(stderr, "proxy_header_fuzzer: %s\n", what);

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <span>
 
-#include "receiver/local_time.h"
-#include "receiver/name_map.h"
-#include "receiver/request.h"
-#include "receiver/session.h"
+#include "receiver/conversation/local_time.h"
+#include "receiver/conversation/name_map.h"
+#include "receiver/conversation/request.h"
+#include "receiver/conversation/session.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "receiver/clients.h"
+#include "receiver/service/clients.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

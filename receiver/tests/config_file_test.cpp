@@ -1,12 +1,12 @@
 // The settings file: the form of its lines, and how its options and the command line's meet.
-#include "receiver/config_file.h"
+#include "receiver/service/config_file.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "receiver/options.h"
+#include "receiver/service/options.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "receiver/local_time.h"
+#include "receiver/conversation/local_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "receiver/metrics.h"
+#include "receiver/view/metrics.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "process.h"
-#include "receiver/metrics_server.h"
-#include "receiver/session.h"
+#include "receiver/conversation/session.h"
+#include "receiver/view/metrics_server.h"
 #include "temp_dir.h"
 #include "time_zone.h"
 #include "wire.h"

@@ -1,4 +1,4 @@
-#include "receiver/name_map.h"
+#include "receiver/conversation/name_map.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "receiver/options.h"
+#include "receiver/service/options.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/clients.h"
+#include "receiver/service/clients.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "receiver/proxy_protocol.h"
+#include "receiver/service/proxy_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "process.h"
-#include "receiver/name_map.h"
+#include "receiver/conversation/name_map.h"
 #include "temp_dir.h"
 #include "wire.h"
 

@@ -1,4 +1,4 @@
-#include "receiver/session.h"
+#include "receiver/conversation/session.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "receiver/store.h"
+#include "receiver/conversation/store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

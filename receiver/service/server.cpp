@@ -1,4 +1,4 @@
-#include "receiver/server.h"
+#include "receiver/service/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,14 +22,14 @@
 #include <thread>
 #include <unordered_map>
 
-#include "receiver/clients.h"
-#include "receiver/connection.h"
-#include "receiver/metrics.h"
-#include "receiver/name_map.h"
-#include "receiver/output.h"
-#include "receiver/proxy_protocol.h"
-#include "receiver/signals.h"
-#include "receiver/store.h"
+#include "receiver/conversation/name_map.h"
+#include "receiver/conversation/store.h"
+#include "receiver/service/clients.h"
+#include "receiver/service/connection.h"
+#include "receiver/service/proxy_protocol.h"
+#include "receiver/service/signals.h"
+#include "receiver/view/metrics.h"
+#include "receiver/view/output.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "receiver/options.h"
+#include "receiver/service/options.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "receiver/clients.h"
-#include "receiver/config_file.h"
+#include "receiver/service/clients.h"
+#include "receiver/service/config_file.h"
 
 const char* const USAGE =
     "Usage: kelt-recv [OPTION]...\n"

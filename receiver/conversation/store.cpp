@@ -1,4 +1,4 @@
-#include "receiver/store.h"
+#include "receiver/conversation/store.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "receiver/name_map.h"
+#include "receiver/conversation/name_map.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "receiver/instance.h"
+#include "receiver/service/instance.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "receiver/store.h"
+#include "receiver/conversation/store.h"
 
 namespace {
 

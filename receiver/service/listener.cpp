@@ -1,4 +1,4 @@
-#include "receiver/listener.h"
+#include "receiver/service/listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "receiver/store.h"
+#include "receiver/conversation/store.h"
 
 namespace {
 

@@ -10,17 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "receiver/instance.h"
-#include "receiver/listener.h"
-#include "receiver/metrics.h"
-#include "receiver/metrics_server.h"
-#include "receiver/notify.h"
-#include "receiver/options.h"
-#include "receiver/output.h"
-#include "receiver/server.h"
-#include "receiver/settings.h"
-#include "receiver/signals.h"
-#include "receiver/store.h"
+#include "receiver/conversation/store.h"
+#include "receiver/service/instance.h"
+#include "receiver/service/listener.h"
+#include "receiver/service/notify.h"
+#include "receiver/service/options.h"
+#include "receiver/service/server.h"
+#include "receiver/service/settings.h"
+#include "receiver/service/signals.h"
+#include "receiver/view/metrics.h"
+#include "receiver/view/metrics_server.h"
+#include "receiver/view/output.h"
 
 namespace {
 

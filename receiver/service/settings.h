@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "receiver/name_map.h"
-#include "receiver/options.h"
-#include "receiver/session.h"
-#include "receiver/store.h"
+#include "receiver/conversation/name_map.h"
+#include "receiver/conversation/session.h"
+#include "receiver/conversation/store.h"
+#include "receiver/service/options.h"
 
 // Everything the options name is made ready here, once for each settings, at start-up and at
 // every reload alike: files they name are read here too.

@@ -1,4 +1,4 @@
-#include "receiver/settings.h"
+#include "receiver/service/settings.h"
 
 namespace {
 

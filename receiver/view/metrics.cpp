@@ -1,11 +1,11 @@
-#include "receiver/metrics.h"
+#include "receiver/view/metrics.h"
 
 #include <algorithm>
 #include <charconv>
 #include <deque>
 #include <list>
 
-#include "receiver/store.h"
+#include "receiver/conversation/store.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "receiver/settings.h"
+#include "receiver/service/settings.h"
 
 // What the server asks of the rest of the receiver while it runs.
 struct server_hooks {

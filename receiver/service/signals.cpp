@@ -1,4 +1,4 @@
-#include "receiver/signals.h"
+#include "receiver/service/signals.h"
 
 #include <fcntl.h>
 #include <signal.h>

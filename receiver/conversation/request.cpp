@@ -1,4 +1,4 @@
-#include "receiver/request.h"
+#include "receiver/conversation/request.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "receiver/notify.h"
+#include "receiver/service/notify.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "receiver/metrics.h"
+#include "receiver/view/metrics.h"
 
 namespace {
 

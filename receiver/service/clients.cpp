@@ -1,12 +1,12 @@
-#include "receiver/clients.h"
+#include "receiver/service/clients.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "receiver/name_map.h"
-#include "receiver/store.h"
+#include "receiver/conversation/name_map.h"
+#include "receiver/conversation/store.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/session.h"
+#include "receiver/conversation/session.h"
 
 struct connection_settings {
   // Set once the receiver is stopping, before the server shuts every connection's socket down.

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "receiver/metrics.h"
-#include "receiver/name_map.h"
+#include "receiver/conversation/name_map.h"
+#include "receiver/view/metrics.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <optional>
 
-#include "receiver/request.h"
+#include "receiver/conversation/request.h"
 
 // The moment `info` names, or nullopt when its fields are no date and time (month 13, 30
 // February, a year before 1900 or after 9999, ...).

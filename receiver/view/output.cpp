@@ -1,4 +1,4 @@
-#include "receiver/output.h"
+#include "receiver/view/output.h"
 
 #include <mutex>
 

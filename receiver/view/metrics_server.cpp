@@ -1,4 +1,4 @@
-#include "receiver/metrics_server.h"
+#include "receiver/view/metrics_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "receiver/metrics.h"
+#include "receiver/view/metrics.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "receiver/proxy_protocol.h"
+#include "receiver/service/proxy_protocol.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "receiver/config_file.h"
+#include "receiver/service/config_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "receiver/store.h"
+#include "receiver/conversation/store.h"
 
 namespace {
 

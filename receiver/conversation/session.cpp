@@ -1,8 +1,8 @@
-#include "receiver/session.h"
+#include "receiver/conversation/session.h"
 
 #include <utility>
 
-#include "receiver/local_time.h"
+#include "receiver/conversation/local_time.h"
 
 namespace {
 

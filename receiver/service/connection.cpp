@@ -1,4 +1,4 @@
-#include "receiver/connection.h"
+#include "receiver/service/connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <new>
 #include <span>
 
-#include "receiver/output.h"
+#include "receiver/view/output.h"
 
 namespace {
 

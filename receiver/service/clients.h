@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "receiver/options.h"
+#include "receiver/service/options.h"
 
 struct client_rule {
   bool by_certificate = false;
