@@ -1,5 +1,6 @@
 # Shared by the bench's drivers: the data sets, the choice of CPU and the figures of a series of
 # runs.
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/port_of.sh"
 
 # define_sets QUICK: the data sets in `sets`, each name|label|files|directories|bytes per file.
 # The first, of one small file, is the memory baseline.

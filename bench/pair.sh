@@ -110,12 +110,7 @@ start_receiver() {
     >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$! port=""
   server_pids+=("$pid")
-  for _ in $(seq 200); do
-    port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
-    [[ -n $port ]] && break
-    sleep 0.05
-  done
-  [[ -n $port ]] || { echo "pair.sh: kelt-recv ($name) did not start" >&2; exit 1; }
+  port=$(port_of "$work/$name.out") || { echo "pair.sh: kelt-recv ($name) did not start" >&2; exit 1; }
   printf -v "${name}_port" '%s' "$port"
   printf -v "${name}_pid" '%s' "$pid"
 }
@@ -261,11 +256,7 @@ flush_costs() {
   strace -f -qq -y -T -o "$trace" -e trace=fsync "$receiver" --port 0 --root "$work/store" \
     --sync --idle-timeout 600 >"$work/traced.out" 2>&1 &
   local pid=$! port=""
-  for _ in $(seq 200); do
-    port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/traced.out")
-    [[ -n $port ]] && break
-    sleep 0.05
-  done
+  port=$(port_of "$work/traced.out") || true
   "$kelt" 127.0.0.1 "$port" "$work/data/$set" '*.*' traced >/dev/null || true
   pkill -TERM -P "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true

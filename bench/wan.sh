@@ -172,13 +172,7 @@ mkdir -p "$work/data" "$work/store" "$work/rsync"
 ip netns exec "$server_ns" "$receiver" --listen "$server_ip" --port 0 --root "$work/store" \
   --idle-timeout 600 >"$work/receiver.out" 2>"$work/receiver.err" &
 pids+=($!)
-receiver_port=""
-for _ in $(seq 200); do
-  receiver_port=$(sed -n '1s/^listening on .*:\([0-9]*\)$/\1/p' "$work/receiver.out")
-  [[ -n $receiver_port ]] && break
-  sleep 0.05
-done
-[[ -n $receiver_port ]] || { echo "wan.sh: kelt-recv did not start" >&2; exit 1; }
+receiver_port=$(port_of "$work/receiver.out") || { echo "wan.sh: kelt-recv did not start" >&2; exit 1; }
 
 # The daemon's port is fixed: nothing else can listen in the script's own namespace.
 rsync_port=8730

@@ -12,6 +12,7 @@ receiver=$2
 tap=$3
 kelt_exe=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/port_of.sh"
 
 fail() { echo "client_folders_test: $*" >&2; exit 1; }
 
@@ -24,14 +25,8 @@ start_receiver() {
   "$receiver" --port 0 --root "$work/root" --metrics 0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!
   pids+=("$pid")
-  for _ in $(seq 100); do
-    port=$(sed -n '1s/^listening on [0-9.]*:\([0-9]*\)$/\1/p' "$work/$name.out")
-    metrics=$(sed -n '2s/^metrics on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
-    [[ -n $port && -n $metrics ]] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  [[ -n $port && -n $metrics ]] || fail "receiver $name did not start: $(cat "$work/$name.err")"
+  port=$(port_of "$work/$name.out") && metrics=$(port_of "$work/$name.out" 2 metrics) ||
+    fail "receiver $name did not start: $(cat "$work/$name.err")"
   printf -v "${name}_port" '%s' "$port"
   printf -v "${name}_metrics" '%s' "$metrics"
   printf -v "${name}_pid" '%s' "$pid"
@@ -44,12 +39,7 @@ start_tap() {
   : >"$work/$name.out"
   "$tap" "$2" "$work/$name.recorded" 240 >"$work/$name.out" &
   pids+=($!)
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
-    [[ -n $port ]] && break
-    sleep 0.05
-  done
-  [[ -n $port ]] || fail "the recording relay $name did not start"
+  port=$(port_of "$work/$name.out") || fail "the recording relay $name did not start"
   printf -v "${name}_port" '%s' "$port"
 }
 

@@ -6,6 +6,7 @@
 # drains five connections and ended one, leaves no file half written, and exits 0.
 #   drain_test.sh KELT KELT_RECV
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/port_of.sh"
 kelt=$1
 receiver=$2
 work=$(mktemp -d /tmp/kelt-drain.XXXXXX)
@@ -23,13 +24,7 @@ fail() { echo "drain_test: $*" >&2; exit 1; }
   2>"$work/receiver.err" &
 receiver_pid=$!
 pids+=($!)
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/receiver.out")
-  [[ -n $port ]] && break
-  sleep 0.05
-done
-[[ -n $port ]] || fail "the receiver did not start: $(cat "$work/receiver.err")"
+port=$(port_of "$work/receiver.out") || fail "the receiver did not start: $(cat "$work/receiver.err")"
 
 # late_kelt NAME FILES DELAY_MS: kelt uploading NAME's tree of FILES files, each of its requests
 # sent DELAY_MS late (four requests a file); its status goes to NAME.status.

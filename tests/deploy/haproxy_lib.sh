@@ -1,6 +1,7 @@
 # Receivers behind HAProxy with the shipped configuration (deploy/haproxy.cfg) on loopback, for
 # the deploy tests that source this file. They set `work` (a scratch folder), `receiver` (the
 # kelt-recv binary), `pids` (the processes the test's clean-up ends) and a `fail` function first.
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/port_of.sh"
 
 # start_receiver N [PORT NAME]: receiver N on a free port (or PORT), storing to $work/root and
 # trusting the proxy's address; its output in NAME.out (receiverN.out). Sets receiver_pid[N],
@@ -14,12 +15,8 @@ start_receiver() {
   receiver_pid[$n]=$!
   receiver_name[$n]=$name
   pids+=($!)
-  for _ in $(seq 100); do
-    receiver_port[$n]=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
-    [[ -n ${receiver_port[$n]} ]] && return
-    sleep 0.05
-  done
-  fail "receiver $n did not start: $(cat "$work/$name.err")"
+  receiver_port[$n]=$(port_of "$work/$name.out") ||
+    fail "receiver $n did not start: $(cat "$work/$name.err")"
 }
 
 # make_trees CLIENTS FILES SIZE: $work/trees/cN for each client, FILES files of SIZE bytes of

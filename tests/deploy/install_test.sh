@@ -4,6 +4,7 @@
 # has, and the systemd unit verifies, with its exposure score shown.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/port_of.sh"
 build=$1
 stage=$(mktemp -d /tmp/kelt-install.XXXXXX)
 receiver_pid=""
@@ -40,13 +41,8 @@ printf 'hello\n' >"$stage/data/sub/a.txt"
 # With the settings file as installed: it reads, and the command line's port and root win.
 "$top/bin/kelt-recv" --config "$config" --port 0 --root "$stage/store" >"$stage/receiver.out" 2>&1 &
 receiver_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$stage/receiver.out")
-  [[ -n $port ]] && break
-  sleep 0.05
-done
-[[ -n $port ]] || fail "the installed kelt-recv did not start: $(cat "$stage/receiver.out")"
+port=$(port_of "$stage/receiver.out") ||
+  fail "the installed kelt-recv did not start: $(cat "$stage/receiver.out")"
 "$top/bin/kelt" 127.0.0.1 "$port" "$stage/data" '*.txt' in >"$stage/kelt.out" ||
   fail "the installed kelt failed: $(cat "$stage/kelt.out")"
 [[ ! -s $stage/kelt.out ]] || fail "kelt printed: $(cat "$stage/kelt.out")"

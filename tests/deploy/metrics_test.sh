@@ -10,6 +10,7 @@ set -euo pipefail
 kelt=$1
 receiver=$2
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/port_of.sh"
 deploy=$here/../../deploy
 chromium=${CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
 output_dir=${KELT_TEST_OUTPUT_DIR:-$PWD}
@@ -40,13 +41,8 @@ start_receiver() {
   "$receiver" --port 0 --root "$work/root-$name" --metrics 127.0.0.1:0 "$@" \
     >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
-  for _ in $(seq 100); do
-    port[$name]=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
-    mport[$name]=$(sed -n '2s/^metrics on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
-    [[ -n ${port[$name]} && -n ${mport[$name]} ]] && return
-    sleep 0.05
-  done
-  fail "receiver $name did not start: $(cat "$work/$name.out" "$work/$name.err")"
+  port[$name]=$(port_of "$work/$name.out") && mport[$name]=$(port_of "$work/$name.out" 2 metrics) ||
+    fail "receiver $name did not start: $(cat "$work/$name.out" "$work/$name.err")"
 }
 url() { echo "http://127.0.0.1:${mport[$1]}$2"; }
 
