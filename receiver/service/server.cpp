@@ -24,6 +24,7 @@
 
 #include "receiver/conversation/name_map.h"
 #include "receiver/conversation/store.h"
+#include "receiver/service/admission.h"
 #include "receiver/service/clients.h"
 #include "receiver/service/connection.h"
 #include "receiver/service/proxy_protocol.h"
@@ -94,12 +95,6 @@ std::size_t reap(std::list<client>& clients, address_counts& per_address) {
   return clients.size();
 }
 
-std::string host_text(const sockaddr_in& peer) {
-  char text[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  return text;
-}
-
 bool in_blocks(const std::vector<address_block>& blocks, std::uint32_t address) {
   for (const address_block& block : blocks)
     if (block.contains(address)) return true;
@@ -121,87 +116,6 @@ const char* admit(const std::string& host, std::optional<std::uint32_t> ipv4,
   }
   counted_as = host;
   return nullptr;
-}
-
-// A relayed client: the PROXY header that the proxy puts first, read without taking a byte past
-// it, within the idle time-out. The client it names, or the proxy itself for a header that names
-// none (a health check, and then `health_check` is set); nullopt, with `fault` set, when the
-// connection must be closed.
-std::optional<proxy_source> read_proxy_header(int fd, const sockaddr_in& proxy, int timeout_s,
-                                              const char*& fault, bool& health_check) {
-  unsigned char header[PROXY_HEADER_MAX];
-  std::size_t have = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  fault = nullptr;
-  for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd wait{fd, POLLIN, 0};
-    int ready = left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      fault = "no PROXY header in time";
-      return std::nullopt;
-    }
-    // Looked at first, taken after: what follows the header is the client's own.
-    ssize_t seen = recv(fd, header + have, sizeof header - have, MSG_PEEK);
-    if (seen < 0 && errno == EINTR) continue;
-    if (seen <= 0) {
-      if (seen < 0 || have > 0) fault = "closed before its PROXY header was complete";
-      return std::nullopt;
-    }
-    proxy_result parsed = parse_proxy_header({header, have + static_cast<std::size_t>(seen)});
-    if (parsed.status == proxy_parse::bad) {
-      fault = parsed.fault;
-      return std::nullopt;
-    }
-    std::size_t take =
-        parsed.status == proxy_parse::done ? parsed.size - have : static_cast<std::size_t>(seen);
-    if (recv(fd, header + have, take, MSG_WAITALL) != static_cast<ssize_t>(take)) {
-      fault = "closed before its PROXY header was complete";
-      return std::nullopt;
-    }
-    have += take;
-    if (parsed.status == proxy_parse::done) {
-      if (parsed.source) return parsed.source;
-      health_check = true;
-      return proxy_source{
-          host_text(proxy), ntohs(proxy.sin_port), ntohl(proxy.sin_addr.s_addr), {}};
-    }
-  }
-}
-
-// The folder the rules give a client, opened below the root (made when missing); false, with a
-// line and a count, when the client is refused. A proxy's health check that no rule matches is
-// closed without either: it was never going to send a file.
-bool take_folder(const client_rules& rules, const client_identity& identity, bool health_check,
-                 const std::string& label, const receiver_context& context, client_folder& folder) {
-  client_placement placed = place_client(rules, identity);
-  if (placed.rule == nullptr) {
-    if (!health_check) {
-      count_connection_refused(connection_refusal::no_rule);
-      print_line(stderr, label + ": refused: no rule for this client");
-    }
-    return false;
-  }
-  std::string fault = placed.fault;
-  if (fault.empty() && !context.discard) {
-    // Made now, and proven free of links, so that a bad folder is refused before any request.
-    int fd = open_folder(context.store.root_fd, placed.folder, context.store.sync, fault);
-    if (fd < 0)
-      fault = "folder " + placed.folder_text + ": " + fault;
-    else
-      close(fd);
-  }
-  if (!fault.empty()) {
-    count_connection_refused(connection_refusal::folder);
-    print_line(stderr, label + ": refused: " + fault + " (rule at " + rules.file + ":" +
-                           std::to_string(placed.rule->line) + ")");
-    return false;
-  }
-  folder.components = placed.folder;
-  folder.name = placed.folder_text;
-  return true;
 }
 
 // Drops every segment that would open a connection (SYN without ACK) and lets all others
