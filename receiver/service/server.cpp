@@ -177,9 +177,11 @@ class acceptor {
       const std::string who = host + ":" + std::to_string(ntohs(peer.sin_port));
       if (const char* why =
               admit(host, address, settings->options, per_address_, connection.counted_as)) {
-        close(fd);
+        // The line goes out before the close, so that a client that sees the close can read
+        // the refusal in the log.
         print_line(stderr, "connection " + std::to_string(connection.id) + " from " + who +
                                ": refused: " + why);
+        close(fd);
         return std::nullopt;
       }
     }

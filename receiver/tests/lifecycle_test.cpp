@@ -192,13 +192,16 @@ TEST_F(lifecycle_test, a_second_sigterm_or_a_sigint_ends_the_drain_at_once) {
 
 class reload_test : public lifecycle_test {
  protected:
-  // Writes the settings file, sends SIGHUP, and returns the line the reload printed on standard
-  // output ("reloaded settings: ..."), or nullopt when it printed none (a failed reload says so
-  // on standard error).
+  // Writes the settings file and reloads it.
   std::optional<std::string> reload(receiver_process& receiver, const std::string& text) {
     write_file(config(), text);
+    return hang_up(receiver);
+  }
+  // Sends SIGHUP and returns the line the reload printed on standard output ("reloaded
+  // settings: ..."), or nullopt once a failed reload has said so on standard error.
+  static std::optional<std::string> hang_up(receiver_process& receiver) {
     receiver.send_signal(SIGHUP);
-    return receiver.next_line(1000);
+    return receiver.next_line_or_failure("reload failed, every setting kept: ");
   }
   // The lines on standard error since the last call.
   std::string new_errors(const receiver_process& receiver) {
@@ -236,7 +239,7 @@ TEST_F(reload_test, a_changed_allow_list_takes_effect_for_the_next_connections_o
   EXPECT_NE(line->find(" allow=127.0.0.2/32 "), std::string::npos) << *line;
   EXPECT_TRUE(served(receiver, "127.0.0.2", "\\two.txt"));
   EXPECT_TRUE(refused(receiver, "127.0.0.1"));
-  EXPECT_NE(new_errors(receiver).find("from 127.0.0.1:"), std::string::npos);
+  EXPECT_TRUE(receiver.wait_for_error("from 127.0.0.1:")) << receiver.error_output();
 
   // The connection open before goes on under the settings it began with.
   ASSERT_EQ(open_before.exchange(PKT_DATA, std::string(MAX_DATA, 'd')), REPLY_OK);
@@ -280,8 +283,7 @@ TEST_F(reload_test, a_file_that_does_not_parse_keeps_every_setting_and_says_wher
 
   // A file gone is a failed reload too; a later good one is taken.
   fs::remove(config());
-  receiver.send_signal(SIGHUP);
-  EXPECT_EQ(receiver.next_line(1000), std::nullopt);
+  EXPECT_EQ(hang_up(receiver), std::nullopt);
   EXPECT_NE(new_errors(receiver).find("reload failed, every setting kept: cannot open "),
             std::string::npos);
   std::optional<std::string> line = reload(receiver, "allow = 127.0.0.1\nmetrics = 0\n");
@@ -331,8 +333,7 @@ TEST_F(reload_test, a_changed_clients_file_takes_effect_for_the_next_connections
 
   // The settings file stays as it is; the rules file it names is read again with it.
   write_file(clients, "# moved\n127.0.0.1 second\n");
-  receiver.send_signal(SIGHUP);
-  std::optional<std::string> line = receiver.next_line(1000);
+  std::optional<std::string> line = hang_up(receiver);
   ASSERT_TRUE(line && line->starts_with("reloaded settings: ")) << line.value_or("no line");
   {
     raw_client next(receiver.port());
@@ -345,8 +346,7 @@ TEST_F(reload_test, a_changed_clients_file_takes_effect_for_the_next_connections
 
   // A rules file that does not parse keeps the rules in force, and says where it failed.
   write_file(clients, "127.0.0.1 third\nnot a rule\n");
-  receiver.send_signal(SIGHUP);
-  EXPECT_EQ(receiver.next_line(1000), std::nullopt);
+  EXPECT_EQ(hang_up(receiver), std::nullopt);
   std::string errors = new_errors(receiver);
   EXPECT_TRUE(errors.starts_with("reload failed, every setting kept: " + clients.string() + ":2: "))
       << errors;
