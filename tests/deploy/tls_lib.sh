@@ -44,7 +44,7 @@ tls_start() {
   fail "$name did not start: $(tail -5 "$tls_work/$name.log")"
 }
 
-# tls_make_ca DIR: a CA in DIR as the README makes one, with a certificate for the receiver under
+# tls_make_ca DIR: a CA in DIR as docs/fleet.md makes one, with a certificate for the receiver under
 # the names localhost and 127.0.0.1 (server.pem, with its key) and an empty revocation list.
 tls_make_ca() {
   local dir=$1
