@@ -39,7 +39,8 @@ class store_test : public ::testing::Test {
   std::string store(const std::vector<std::string>& components, const std::string& content,
                     std::time_t modified = SOME_TIME) {
     directory_cache cache;  // each store as a connection of its own: two may run at once
-    open_result opened = open_incoming(settings_, cache, components, content.size(), modified);
+    open_result opened = open_incoming(settings_, cache, components,
+                                       static_cast<std::uint32_t>(content.size()), modified);
     if (opened.outcome != open_outcome::receive) return "not received: " + opened.error;
     if (std::string error = opened.file.write(bytes_of(content)); !error.empty()) return error;
     return place_incoming(settings_, cache, components, opened.file, modified).error;
