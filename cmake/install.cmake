@@ -50,9 +50,22 @@ install(FILES ${CMAKE_SOURCE_DIR}/deploy/haproxy.cfg ${CMAKE_SOURCE_DIR}/deploy/
   ${CMAKE_SOURCE_DIR}/deploy/haproxy-tls.cfg ${CMAKE_SOURCE_DIR}/deploy/stunnel-kelt.conf
   ${CMAKE_SOURCE_DIR}/deploy/kelt-ca.cnf
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The unit, and a template of it for several receivers on one host, each with settings of its
+# own in KELT_CONFIG_DIR/kelt-recv/NAME.conf.
+set(KELT_UNIT_CONFIG ${KELT_CONFIG_FILE})
+set(KELT_UNIT_DESCRIPTION "kelt-recv, the receiver of kelt uploads")
 configure_file(${CMAKE_SOURCE_DIR}/deploy/kelt-recv.service.in
   ${CMAKE_BINARY_DIR}/kelt-recv.service @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/kelt-recv.service DESTINATION ${KELT_SYSTEMD_UNIT_DIR})
+set(KELT_UNIT_CONFIG ${KELT_CONFIG_DIR}/kelt-recv/%i.conf)
+set(KELT_UNIT_DESCRIPTION "kelt-recv %i, a receiver of kelt uploads")
+configure_file(${CMAKE_SOURCE_DIR}/deploy/kelt-recv.service.in
+  ${CMAKE_BINARY_DIR}/kelt-recv@.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/kelt-recv.service ${CMAKE_BINARY_DIR}/kelt-recv@.service
+  DESTINATION ${KELT_SYSTEMD_UNIT_DIR})
+# The service's user and the group that may read what it stores.
+set(KELT_SYSUSERS_DIR ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d CACHE PATH "Where sysusers.d files go")
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.sysusers DESTINATION ${KELT_SYSUSERS_DIR}
+  RENAME kelt-recv.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.conf DESTINATION ${KELT_CONFIG_DIR})
 
 option(KELT_DEBIAN_LAYOUT "Install as a Debian package wants it (compressed manuals, copyright)" OFF)
@@ -96,6 +109,7 @@ server, one file at a time, over a small request/reply protocol; it runs\n\
 unattended from scripts. kelt-recv is the receiver that stores what kelt\n\
 sends, with atomic renames, limits, access control, optional flushing to\n\
 stable storage and a hardened systemd unit.")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/deploy/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/deploy/debian/conffiles
+  ${CMAKE_SOURCE_DIR}/deploy/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
