@@ -4,13 +4,13 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/port_of.sh"
 
 # start_receiver N [PORT NAME]: receiver N on a free port (or PORT), storing to $work/root and
-# trusting the proxy's address; its output in NAME.out (receiverN.out). Sets receiver_pid[N],
-# receiver_port[N] and receiver_name[N].
+# trusting the proxy's address (`receiver_proxy`, 127.0.0.3 unless set); its output in NAME.out
+# (receiverN.out). Sets receiver_pid[N], receiver_port[N] and receiver_name[N].
 declare -a receiver_pid receiver_port receiver_name
 start_receiver() {
   local n=$1 port=${2:-0} name=${3:-receiver$1}
   : >"$work/$name.out"  # there before the poll below reads it, however late the job starts
-  "$receiver" --port "$port" --root "$work/root" --proxy-protocol 127.0.0.3 \
+  "$receiver" --port "$port" --root "$work/root" --proxy-protocol "${receiver_proxy:-127.0.0.3}" \
     >"$work/$name.out" 2>"$work/$name.err" &
   receiver_pid[$n]=$!
   receiver_name[$n]=$name
@@ -41,7 +41,8 @@ start_haproxy() {
   for attempt in $(seq 10); do
     candidate=$((20000 + RANDOM % 20000))
     stats=$((candidate + 1))
-    sed -e "s/^    bind :9000$/    bind 127.0.0.1:$candidate/" \
+    sed -f "$(dirname "${BASH_SOURCE[0]}")/haproxy_unprivileged.sed" \
+      -e "s/^    bind :9000$/    bind 127.0.0.1:$candidate/" \
       -e "s/^    bind 127.0.0.1:9100$/    bind 127.0.0.1:$stats/" \
       -e "s/^    source 10.0.0.2$/    source 127.0.0.3/" \
       -e "s/^    server receiver1 .*/    server receiver1 127.0.0.1:$1/" \
