@@ -48,8 +48,11 @@ install(FILES ${kelt_doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/haproxy.cfg ${CMAKE_SOURCE_DIR}/deploy/prometheus.yml
   ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.rules.yml ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.rules.test.yml
   ${CMAKE_SOURCE_DIR}/deploy/haproxy-tls.cfg ${CMAKE_SOURCE_DIR}/deploy/stunnel-kelt.conf
-  ${CMAKE_SOURCE_DIR}/deploy/kelt-ca.cnf
+  ${CMAKE_SOURCE_DIR}/deploy/kelt-ca.cnf ${CMAKE_SOURCE_DIR}/deploy/kelt-ca-crl.service
+  ${CMAKE_SOURCE_DIR}/deploy/kelt-ca-crl.timer
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The CA script runs from there, beside the configuration it copies.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/deploy/kelt-ca DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # The unit, and a template of it for several receivers on one host, each with settings of its
 # own in KELT_CONFIG_DIR/kelt-recv/NAME.conf.
 set(KELT_UNIT_CONFIG ${KELT_CONFIG_FILE})
