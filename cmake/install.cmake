@@ -16,7 +16,30 @@ if(WIN32)
     ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/LICENSE.txt @ONLY
     NEWLINE_STYLE CRLF)
-  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LICENSE.txt DESTINATION .)
+  # The sample nightly run, and stunnel's configuration as Windows stunnel takes it: no
+  # foreground line (a Unix option), the machine's files beside it.
+  configure_file(${CMAKE_SOURCE_DIR}/deploy/nightly-upload.cmd
+    ${CMAKE_BINARY_DIR}/nightly-upload.cmd @ONLY NEWLINE_STYLE CRLF)
+  file(READ ${CMAKE_SOURCE_DIR}/deploy/stunnel-kelt.conf stunnel_conf)
+  string(REGEX REPLACE "; Debian's stunnel@.service[^\n]*\nforeground = yes\n\n" ""
+    stunnel_conf "${stunnel_conf}")
+  string(REPLACE "/etc/stunnel/kelt/" "" stunnel_conf "${stunnel_conf}")
+  file(WRITE ${CMAKE_BINARY_DIR}/stunnel-kelt.lf.conf "${stunnel_conf}")
+  configure_file(${CMAKE_BINARY_DIR}/stunnel-kelt.lf.conf ${CMAKE_BINARY_DIR}/stunnel-kelt.conf
+    @ONLY NEWLINE_STYLE CRLF)
+  # kelt(1) as text, for the messages and the exit status offline.
+  find_program(MANDOC_PROGRAM mandoc)
+  if(MANDOC_PROGRAM)
+    execute_process(COMMAND ${MANDOC_PROGRAM} -T ascii -O width=78 ${CMAKE_SOURCE_DIR}/man/kelt.1
+      COMMAND col -b OUTPUT_FILE ${CMAKE_BINARY_DIR}/kelt.lf.txt)
+    configure_file(${CMAKE_BINARY_DIR}/kelt.lf.txt ${CMAKE_BINARY_DIR}/kelt.txt @ONLY
+      NEWLINE_STYLE CRLF)
+    install(FILES ${CMAKE_BINARY_DIR}/kelt.txt DESTINATION .)
+  else()
+    message(WARNING "mandoc not found: the .zip will lack kelt.txt")
+  endif()
+  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LICENSE.txt
+    ${CMAKE_BINARY_DIR}/nightly-upload.cmd ${CMAKE_BINARY_DIR}/stunnel-kelt.conf DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME kelt-${PROJECT_VERSION}-windows-x86)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
