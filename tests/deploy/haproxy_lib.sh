@@ -101,3 +101,39 @@ start_pool() {
   echo "haproxy on 127.0.0.1:$frontend, its receivers:"
   backends
 }
+
+# client_slot C PORT: kelt from $work/trees/cC to 127.0.0.1:PORT round after round, each round
+# under a prefix of its own, until $work/stop appears; `files` files a tree, `slot_pause`
+# seconds between rounds (none unless set). Each round's files are compared once kelt has exited
+# 0 (a file is in place before the answer to its end), then removed, so that the disk holds a
+# few rounds at a time. The last line says how many rounds ran, or what failed.
+client_slot() {
+  local c=$1 port=$2 round=0 f stored
+  while [[ ! -e $work/stop ]]; do
+    round=$((round + 1))
+    if ! "$kelt" 127.0.0.1 "$port" "$work/trees/c$c" '*.*' "c$c/r$round" \
+      >"$work/client$c.out" 2>&1; then
+      echo "round $round: kelt exited $?: $(cat "$work/client$c.out")"
+      return
+    fi
+    stored=$work/root/c$c/r$round$work/trees/c$c
+    for ((f = 0; f < files; f++)); do
+      if ! cmp -s "$work/trees/c$c/f$f.bin" "$stored/f$f.bin"; then
+        echo "round $round: f$f.bin not stored whole"
+        return
+      fi
+    done
+    rm -rf "$work/root/c$c/r$round"
+    sleep "${slot_pause:-0}"
+  done
+  echo "rounds $round"
+}
+
+# slow_status K: the exit status of the slow kelt K, once its job has written it (slowK.status).
+slow_status() {
+  for _ in $(seq 1000); do
+    [[ -e $work/slow$1.status ]] && break
+    sleep 0.01
+  done
+  cat "$work/slow$1.status" 2>/dev/null || echo "none"
+}

@@ -43,31 +43,8 @@ backends
 
 make_trees "$clients" "$files" "$size"
 
-# One client slot: kelt through stunnel round after round, each round under a prefix of its own,
-# compared once kelt has exited 0 and then removed. Its last line says how many rounds ran, or
-# what failed.
-client_slot() {
-  local c=$1 round=0 f stored
-  while [[ ! -e $work/stop ]]; do
-    round=$((round + 1))
-    if ! "$kelt" 127.0.0.1 "$tunnel_port" "$work/trees/c$c" '*.*' "c$c/r$round" \
-      >"$work/client$c.out" 2>&1; then
-      echo "round $round: kelt exited $?: $(cat "$work/client$c.out")"
-      return
-    fi
-    stored=$work/root/c$c/r$round$work/trees/c$c
-    for ((f = 0; f < files; f++)); do
-      if ! cmp -s "$work/trees/c$c/f$f.bin" "$stored/f$f.bin"; then
-        echo "round $round: f$f.bin not stored whole"
-        return
-      fi
-    done
-    rm -rf "$work/root/c$c/r$round"
-  done
-  echo "rounds $round"
-}
 for ((c = 0; c < clients; c++)); do
-  client_slot "$c" >"$work/slot$c.result" &
+  client_slot "$c" "$tunnel_port" >"$work/slot$c.result" &
   slot_pid[$c]=$!
   pids+=($!)
 done
@@ -119,7 +96,7 @@ for round in 1 2; do
     echo "receiver $n, restart $round: $draining; $(tail -n 1 "$work/$old.out")"
     grep -qx 'drained: every connection finished' "$work/$old.out" ||
       fail "receiver $n did not drain: $(tail -n 3 "$work/$old.out")"
-    [[ $(cat "$work/slow$slow.status") == 0 ]] ||
+    [[ $(slow_status "$slow") == 0 ]] ||
       fail "the slow kelt on receiver $n failed: $(cat "$work/slow$slow.out")"
     start_receiver "$n" "${receiver_port[$n]}" "receiver$n-again$round"
     wait_for_state "receiver$n" UP
@@ -139,11 +116,7 @@ for ((c = 0; c < clients; c++)); do
 done
 # Every slow kelt, on whichever receiver it landed, ended and stored its files whole.
 for ((k = 1; k <= slows; k++)); do
-  for _ in $(seq 1000); do
-    [[ -e $work/slow$k.status ]] && break
-    sleep 0.01
-  done
-  [[ $(cat "$work/slow$k.status" 2>/dev/null) == 0 ]] ||
+  [[ $(slow_status "$k") == 0 ]] ||
     fail "slow kelt $k failed: $(cat "$work/slow$k.out")"
   for f in 1 2 3 4 5 6; do
     cmp -s "$work/slow/s$f.bin" "$work/root/slow$k$work/slow/s$f.bin" ||
