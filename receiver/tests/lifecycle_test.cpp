@@ -461,4 +461,44 @@ TEST_F(lifecycle_test, systemd_hears_ready_reloading_stopping_the_status_and_the
   EXPECT_EQ(receiver->wait_for_exit(), 0);
 }
 
+// A failed reload stays in the status (systemctl status) until a reload succeeds: the service
+// must not look well while it runs with settings other than its file's.
+TEST_F(lifecycle_test, the_status_says_when_the_last_reload_failed_and_why) {
+  notify_socket systemd(scratch_.path() / "notify");
+  ASSERT_TRUE(systemd.ready());
+  write_file(config(), "max-clients = 8\n");
+  std::unique_ptr<receiver_process> receiver;
+  {
+    scoped_environment socket("NOTIFY_SOCKET", (scratch_.path() / "notify").string());
+    scoped_environment watchdog("WATCHDOG_USEC", "400000");  // a status every 200 ms
+    receiver = std::make_unique<receiver_process>(with_root({"--config", config().string()}));
+  }
+  const std::string healthy = "STATUS=0 connections open, 0 files stored";
+  EXPECT_EQ(systemd.next_event(), "READY=1\n" + healthy);
+
+  write_file(config(), "max-clients = 8\nmax-clients = 9\n");
+  receiver->send_signal(SIGHUP);
+  ASSERT_TRUE(systemd.next_event());  // RELOADING=1
+  std::optional<std::string> failed = systemd.next_event();
+  ASSERT_TRUE(failed);
+  const std::string why =
+      " failed: " + config().string() + ":2: max-clients: given again (first on line 1)";
+  EXPECT_TRUE(failed->starts_with("READY=1\n" + healthy + "; the reload at ")) << *failed;
+  EXPECT_TRUE(failed->ends_with(why)) << *failed;
+  // The same in the keep-alive's status that follows.
+  std::optional<std::string> after = systemd.next();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->starts_with("WATCHDOG=1\n" + healthy + "; the reload at ")) << *after;
+  EXPECT_TRUE(after->ends_with(why)) << *after;
+
+  write_file(config(), "max-clients = 9\n");
+  receiver->send_signal(SIGHUP);
+  ASSERT_TRUE(systemd.next_event());  // RELOADING=1
+  EXPECT_EQ(systemd.next_event(), "READY=1\n" + healthy);
+  receiver->send_signal(SIGTERM);
+  EXPECT_EQ(systemd.next_event(),
+            "STOPPING=1\nSTATUS=draining: 0 connections open, 0 files stored");
+  EXPECT_EQ(receiver->wait_for_exit(), 0);
+}
+
 }  // namespace
