@@ -6,9 +6,12 @@
 #include <fstream>
 #include <string>
 
-#include "process.h"
-#include "temp_dir.h"
-#include "wire.h"
+#include "stored_files.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "receiver/service/options.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

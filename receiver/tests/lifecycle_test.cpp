@@ -13,10 +13,12 @@
 #include <chrono>
 #include <thread>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 #include "transport/packet.h"
-#include "wire.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
 #include "receiver/conversation/session.h"
 #include "receiver/view/metrics_server.h"
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 #include "time_zone.h"
-#include "wire.h"
 
 namespace {
 

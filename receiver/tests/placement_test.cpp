@@ -11,10 +11,13 @@
 #include <optional>
 #include <thread>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 #include "transport/packet.h"
-#include "wire.h"
 
 namespace fs = std::filesystem;
 
@@ -166,7 +169,7 @@ TEST_F(placement_test, a_file_of_4_gib_cut_mid_way_leaves_the_older_copy) {
   set_time(stored, OLDER_TIME);
 
   receiver_process receiver(root_option());
-  background_program kelt(
+  child_process kelt(
       {KELT_PATH, "127.0.0.1", std::to_string(receiver.port()), source.string(), "*.bin"});
   constexpr std::uintmax_t SOME_BYTES = 8 << 20;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
 #include "receiver/conversation/name_map.h"
-#include "temp_dir.h"
-#include "wire.h"
+#include "stored_files.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

@@ -1,4 +1,6 @@
 // kelt-recv as a process: command line, signals, and the protocol over real connections.
+#include "tests/support/receiver_process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,10 +12,12 @@
 #include <memory>
 #include <thread>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 #include "transport/packet.h"
-#include "wire.h"
 
 namespace fs = std::filesystem;
 

@@ -10,8 +10,10 @@
 #include <map>
 #include <random>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/process.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
 #include "time_zone.h"
 #include "transport/packet.h"
 

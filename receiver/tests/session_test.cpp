@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 #include "time_zone.h"
-#include "wire.h"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 

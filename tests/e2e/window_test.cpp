@@ -35,7 +35,7 @@ std::map<std::string, std::string> conversations(const std::vector<recorded_requ
 
 // A clean run sends the same bytes whatever the window: only when they go differs.
 TEST(Window, ACleanRunSendsTheSameRequestsByteForByte) {
-  temp_tree tree;
+  temp_dir tree;
   tree.file("sub/three.bin", std::string(2 * MAX_DATA + 7, 't'));
   tree.file("full.bin", std::string(MAX_DATA, 'f'));
   tree.file("empty.txt", "");
@@ -64,7 +64,7 @@ TEST(Window, ACleanRunSendsTheSameRequestsByteForByte) {
 // already there when the first is answered, while nothing at all comes while an INFO waits for
 // its answer, so no file's data goes before its INFO is answered.
 TEST(Window, DataGoesAheadOfItsRepliesButNeverAheadOfItsInfo) {
-  temp_tree tree;
+  temp_dir tree;
   std::string root = client_path(tree.root()) + client_separator();
   tree.file("go.bin", std::string(2 * MAX_DATA + 1, 'g'));
   tree.file("skip.bin", std::string(MAX_DATA + 1, 's'));
@@ -140,7 +140,7 @@ TEST(Window, DataGoesAheadOfItsRepliesButNeverAheadOfItsInfo) {
 // A refusal in the middle of a long file, with the window full: nothing more of the file goes,
 // the replies still outstanding are read, then END; the next file goes on.
 TEST(Window, ARefusalMidFileStopsItsDataAndTheNextFileGoesOn) {
-  temp_tree tree;
+  temp_dir tree;
   std::string big = tree.file("a/big.bin", std::string(20 * MAX_DATA, 'b'));
   std::string after = tree.file("after.txt", "after");
   std::vector<model_file> files = {
@@ -173,7 +173,7 @@ TEST(Window, ARefusalMidFileStopsItsDataAndTheNextFileGoesOn) {
 // The walk's own lines (here, names the wire cannot tell apart) come where they come without a
 // window, also right after a file whose refusal is still on its way when the walk reaches them.
 TEST(Window, TheWalksOwnLinesKeepTheirPlace) {
-  temp_tree tree;
+  temp_dir tree;
   for (int i = 0; i < 6; ++i) {
     std::string n = std::to_string(i);
     tree.file("r" + n + ".bin", std::string(100, 'r'));
