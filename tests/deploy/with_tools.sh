@@ -6,10 +6,12 @@
 # found program goes first on PATH, so that the test runs the very programs the build found.
 set -euo pipefail
 missing=()
+declare -A paths
 directories=""
 while [[ $# -gt 0 && $1 != -- ]]; do
   name=${1%%=*}
   path=${1#*=}
+  paths[$name]=$path
   if [[ -z $path || $path == *-NOTFOUND || ! -x $path ]]; then
     missing+=("$name")
   else
@@ -20,7 +22,7 @@ done
 [[ $# -gt 0 ]] && shift
 if [[ ${#missing[@]} -gt 0 ]]; then
   for name in "${missing[@]}"; do
-    echo "skipped: $name is not installed (scripts/install-packages.sh --all, or set its path in the CMake cache)"
+    echo "skipped: $name is missing (configured as ${paths[$name]:-nothing}; scripts/install-packages.sh --all installs it)"
   done
   exit 77
 fi
