@@ -113,8 +113,9 @@ std::optional<std::chrono::milliseconds> raw_client::wait_for_close(int timeout_
 
 bool upload(raw_client& client, const std::string& name, const std::string& content, int second) {
   if (client.exchange(PKT_NAME, name_payload(name)) != REPLY_OK) return false;
-  if (client.exchange(PKT_INFO, info_payload(content.size(), 2021, 6, 15, 10, 20, second)) !=
-      REPLY_OK)
+  // The size as the wire carries it: its low 32 bits.
+  const auto size = static_cast<std::uint32_t>(content.size());
+  if (client.exchange(PKT_INFO, info_payload(size, 2021, 6, 15, 10, 20, second)) != REPLY_OK)
     return false;
   for (std::size_t at = 0; at < content.size(); at += MAX_DATA)
     if (client.exchange(PKT_DATA, content.substr(at, MAX_DATA)) != REPLY_OK) return false;

@@ -15,6 +15,35 @@ namespace {
 
 constexpr int STOP_WAIT_MS = 10000;
 
+// The receiver under a wrapper is the wrapper's child; a signal is for it, not for the wrapper
+// (strace would leave it running).
+pid_t receiver_of(pid_t started, bool wrapped) {
+  if (!wrapped) return started;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::string path =
+        "/proc/" + std::to_string(started) + "/task/" + std::to_string(started) + "/children";
+    std::ifstream children(path);
+    long child = 0;
+    if (children >> child && child > 0) return static_cast<pid_t>(child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return started;
+}
+
+// How many whole lines of `text` hold `part`.
+std::size_t lines_holding(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    ++count;
+    at = end;
+  }
+  return count;
+}
+
+constexpr int LOG_POLL_MS = 10;
+
 }  // namespace
 
 receiver_process::receiver_process(const std::vector<std::string>& arguments,
@@ -99,25 +128,6 @@ std::vector<std::string> receiver_process::lines(std::size_t count, int timeout_
   return found;
 }
 
-namespace {
-
-// The receiver under a wrapper is the wrapper's child; a signal is for it, not for the wrapper
-// (strace would leave it running).
-pid_t receiver_of(pid_t started, bool wrapped) {
-  if (!wrapped) return started;
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    std::string path =
-        "/proc/" + std::to_string(started) + "/task/" + std::to_string(started) + "/children";
-    std::ifstream children(path);
-    long child = 0;
-    if (children >> child && child > 0) return static_cast<pid_t>(child);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return started;
-}
-
-}  // namespace
-
 pid_t receiver_process::pid() const {
   return process_ && process_->pid() > 0 ? receiver_of(process_->pid(), wrapped_) : -1;
 }
@@ -140,24 +150,6 @@ int receiver_process::wait_for_exit(int timeout_ms) {
 }
 
 std::string receiver_process::error_output() const { return errors_.text(); }
-
-namespace {
-
-// How many whole lines of `text` hold `part`.
-std::size_t lines_holding(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) break;
-    ++count;
-    at = end;
-  }
-  return count;
-}
-
-constexpr int LOG_POLL_MS = 10;
-
-}  // namespace
 
 std::optional<std::string> receiver_process::next_line_or_failure(std::string_view failure,
                                                                   int timeout_ms) {
