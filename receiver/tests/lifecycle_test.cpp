@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class lifecycle_test : public ::testing::Test {
+class LifecycleTest : public ::testing::Test {
  protected:
   fs::path root() const { return scratch_.path() / "root"; }
   fs::path config() const { return scratch_.path() / "kelt-recv.conf"; }
@@ -63,7 +63,7 @@ void begin_file(raw_client& client, const std::string& name, std::uint32_t size,
 
 // --- Drain -------------------------------------------------------------------------------------
 
-TEST_F(lifecycle_test, sigterm_closes_the_port_at_once_and_lets_open_connections_finish) {
+TEST_F(LifecycleTest, SigtermClosesThePortAtOnceAndLetsOpenConnectionsFinish) {
   receiver_process receiver(with_root({"--drain-timeout", "30", "--metrics", "0"}));
   EXPECT_EQ(metric(receiver, "kelt_recv_draining"), "0");
   auto mid_file = std::make_unique<raw_client>(receiver.port());
@@ -105,7 +105,7 @@ TEST_F(lifecycle_test, sigterm_closes_the_port_at_once_and_lets_open_connections
   EXPECT_EQ(receiver.error_output(), "");
 }
 
-TEST_F(lifecycle_test, connections_waiting_in_the_listen_queue_are_served_not_reset) {
+TEST_F(LifecycleTest, ConnectionsWaitingInTheListenQueueAreServedNotReset) {
   receiver_process receiver(with_root({"--max-clients", "1", "--drain-timeout", "30"}));
   auto first = std::make_unique<raw_client>(receiver.port());
   ASSERT_EQ(first->exchange(PKT_NAME, name_payload("\\first")), REPLY_OK);
@@ -132,7 +132,7 @@ TEST_F(lifecycle_test, connections_waiting_in_the_listen_queue_are_served_not_re
   EXPECT_EQ(receiver.wait_for_exit(), 0);
 }
 
-TEST_F(lifecycle_test, the_drain_time_out_ends_a_trickling_client_while_the_others_finish) {
+TEST_F(LifecycleTest, TheDrainTimeOutEndsATricklingClientWhileTheOthersFinish) {
   receiver_process receiver(with_root({"--drain-timeout", "2", "--idle-timeout", "10"}));
   raw_client trickling(receiver.port());
   auto quick = std::make_unique<raw_client>(receiver.port());
@@ -163,7 +163,7 @@ TEST_F(lifecycle_test, the_drain_time_out_ends_a_trickling_client_while_the_othe
   EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
 }
 
-TEST_F(lifecycle_test, a_second_sigterm_or_a_sigint_ends_the_drain_at_once) {
+TEST_F(LifecycleTest, ASecondSigtermOrASigintEndsTheDrainAtOnce) {
   for (int second : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(second);
     receiver_process receiver(with_root({"--drain-timeout", "60"}));
@@ -192,7 +192,7 @@ TEST_F(lifecycle_test, a_second_sigterm_or_a_sigint_ends_the_drain_at_once) {
 
 // --- Reload ------------------------------------------------------------------------------------
 
-class reload_test : public lifecycle_test {
+class ReloadTest : public LifecycleTest {
  protected:
   // Writes the settings file and reloads it.
   std::optional<std::string> reload(receiver_process& receiver, const std::string& text) {
@@ -226,7 +226,7 @@ class reload_test : public lifecycle_test {
   std::size_t seen_errors_ = 0;
 };
 
-TEST_F(reload_test, a_changed_allow_list_takes_effect_for_the_next_connections_only) {
+TEST_F(ReloadTest, AChangedAllowListTakesEffectForTheNextConnectionsOnly) {
   write_file(config(), "allow = 127.0.0.1\n");
   receiver_process receiver(with_root({"--config", config().string()}));
   ASSERT_NE(receiver.settings_line().find(" allow=127.0.0.1/32 "), std::string::npos)
@@ -252,7 +252,7 @@ TEST_F(reload_test, a_changed_allow_list_takes_effect_for_the_next_connections_o
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
-TEST_F(reload_test, a_file_that_does_not_parse_keeps_every_setting_and_says_where) {
+TEST_F(ReloadTest, AFileThatDoesNotParseKeepsEverySettingAndSaysWhere) {
   write_file(config(), "allow = 127.0.0.2\nmax-file-size = 1K\nmetrics = 0\n");
   receiver_process receiver(with_root({"--config", config().string()}));
   EXPECT_EQ(metric(receiver, "kelt_recv_last_reload_successful"), "1");
@@ -299,7 +299,7 @@ TEST_F(reload_test, a_file_that_does_not_parse_keeps_every_setting_and_says_wher
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
-TEST_F(reload_test, a_setting_that_needs_a_restart_is_kept_and_the_rest_is_taken) {
+TEST_F(ReloadTest, ASettingThatNeedsARestartIsKeptAndTheRestIsTaken) {
   write_file(config(), "max-clients = 4\nmetrics = 0\n");
   receiver_process receiver(with_root({"--config", config().string()}));
   std::optional<std::string> line = reload(
@@ -325,7 +325,7 @@ TEST_F(reload_test, a_setting_that_needs_a_restart_is_kept_and_the_rest_is_taken
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
-TEST_F(reload_test, a_changed_clients_file_takes_effect_for_the_next_connections) {
+TEST_F(ReloadTest, AChangedClientsFileTakesEffectForTheNextConnections) {
   const fs::path clients = scratch_.path() / "clients";
   write_file(clients, "127.0.0.1 first\n");
   write_file(config(), "clients = " + clients.string() + "\n");
@@ -421,7 +421,7 @@ std::uint64_t monotonic_usec() {
          static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
-TEST_F(lifecycle_test, systemd_hears_ready_reloading_stopping_the_status_and_the_watchdog) {
+TEST_F(LifecycleTest, SystemdHearsReadyReloadingStoppingTheStatusAndTheWatchdog) {
   notify_socket systemd(scratch_.path() / "notify");
   ASSERT_TRUE(systemd.ready());
   std::unique_ptr<receiver_process> receiver;

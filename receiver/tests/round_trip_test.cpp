@@ -49,7 +49,7 @@ std::time_t modified_time(const fs::path& path) {
   return status.st_mtime;
 }
 
-class round_trip : public ::testing::Test {
+class RoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
     source_ = scratch_.path() / "src";
@@ -142,13 +142,13 @@ class round_trip : public ::testing::Test {
   const std::map<std::string, std::string> tree_ = sample_tree();
 };
 
-TEST_F(round_trip, native_kelt) {
+TEST_F(RoundTrip, NativeKelt) {
   ASSERT_TRUE(fs::exists(KELT_PATH)) << KELT_PATH << " is not built";
   upload_twice({KELT_PATH}, source_.string(), fs::path("in") / source_.relative_path());
 }
 
 // Run by its own test, which sets up the Wine prefix first.
-TEST_F(round_trip, windows_kelt_under_wine) {
+TEST_F(RoundTrip, WindowsKeltUnderWine) {
 #ifndef WINE_PATH
   GTEST_SKIP() << "no Windows build configured (KELT_WINDOWS_BUILD_DIR)";
 #else
