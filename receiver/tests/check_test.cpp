@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class check_test : public ::testing::Test {
+class CheckTest : public ::testing::Test {
  protected:
   std::string path_of(const char* name) const { return (scratch_.path() / name).string(); }
   fs::path root() const { return scratch_.path() / "root"; }
@@ -59,7 +59,7 @@ class held_port {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(check_test, a_good_file_says_what_would_run_and_binds_and_creates_nothing) {
+TEST_F(CheckTest, AGoodFileSaysWhatWouldRunAndBindsAndCreatesNothing) {
   held_port taken;
   ASSERT_NE(taken.port(), 0);
   const std::string settings = "port = 9001\nroot = " + root().string() +
@@ -79,7 +79,7 @@ TEST_F(check_test, a_good_file_says_what_would_run_and_binds_and_creates_nothing
   EXPECT_FALSE(fs::exists(root())) << "--check made the root";
 }
 
-TEST_F(check_test, a_bad_file_fails_with_its_first_error_and_status_2) {
+TEST_F(CheckTest, ABadFileFailsWithItsFirstErrorAndStatus2) {
   const std::string config = path_of("kelt-recv.conf");
   const std::string clients = path_of("clients");
   struct {
