@@ -6,6 +6,7 @@
 
 #include "transfer/conversation.h"
 #include "transfer/file_info.h"
+#include "transfer/messages.h"
 #include "transport/connection.h"
 #include "transport/exchange.h"
 #include "transport/window.h"
@@ -54,10 +55,10 @@ chunk_kind read_chunk(std::uint64_t size, std::uint64_t& sent) {
 
 void report_chunk(const char* path, chunk_kind kind) {
   if (kind == CHUNK_READ_ERROR)
-    os_print("%s: error reading file.\n", path);
+    os_print(MESSAGE_READ_FAILED, path);
   else
     // Shorter than announced: the server must not keep it, and the end request tells it so.
-    os_print("%s: file changed while being sent.\n", path);
+    os_print(MESSAGE_CHANGED_WHILE_SENT, path);
 }
 
 // The data: the file's first `size` bytes, the size its info announced, so that what the server
@@ -72,11 +73,11 @@ static int send_data(const char* path, std::uint64_t size) {
       return 1;
     }
     if (exchange() != 0) {
-      os_print("%s: error sending file data.\n", path);
+      os_print(MESSAGE_DATA_NOT_SENT, path);
       return 1;
     }
     if (packet_code(g_packet) != REPLY_OK) {
-      os_print("%s: server error while sending file data.\n", path);
+      os_print(MESSAGE_DATA_REFUSED, path);
       return 1;
     }
   }
@@ -87,14 +88,14 @@ static int send_info_and_data(const char* path) {
   os_status status;
   const os_status* known = &status;
   if (os_file_status(path, &status) != 0) {
-    os_print("%s: stat() failed. using default.\n", path);
+    os_print(MESSAGE_STATUS_UNKNOWN, path);
     known = nullptr;
   }
   build_file_info(known, packet_payload(g_packet));
   set_packet_code(g_packet, PKT_INFO);
   set_packet_length(g_packet, INFO_SIZE);
   if (exchange() != 0) {
-    os_print("%s: error sending file info.\n", path);
+    os_print(MESSAGE_INFO_NOT_SENT, path);
     return 1;
   }
   switch (packet_code(g_packet)) {
@@ -103,10 +104,10 @@ static int send_info_and_data(const char* path) {
     case REPLY_SKIP:
       return 0;
     case REPLY_FAIL:
-      os_print("%s: server error.\n", path);
+      os_print(MESSAGE_SERVER_ERROR, path);
       return 1;
     default:
-      os_print("%s: unknown server error.\n", path);
+      os_print(MESSAGE_UNKNOWN_SERVER_ERROR, path);
       return 1;
   }
 }
@@ -119,7 +120,7 @@ static int send_end(const char* path) {
   set_packet_code(g_packet, PKT_END);
   set_packet_length(g_packet, 0);
   if (exchange() != 0) {
-    os_print("%s: error sending file end.\n", path);
+    os_print(MESSAGE_END_NOT_SENT, path);
     return 1;
   }
   return 0;
@@ -129,19 +130,19 @@ int send_file(const char* path) {
   if (g_window > 1) return send_file_windowed(path);
   g_file = os_file_open_read(path);
   if (g_file == OS_NO_FILE) {
-    os_print("CreateFile(\"%s\",GENERIC_READ,,OPENEXISTING,..) Failed.\n", path);
+    os_print(MESSAGE_OPEN_FAILED, path);
     return 1;
   }
 
   int status = 1;
   if (build_name_request(path) != 0) {
     // Nothing has been sent for this file, so the connection is as good as before.
-    os_print("%s: file name too long.\n", path);
+    os_print(MESSAGE_NAME_TOO_LONG, path);
   } else if (exchange() != 0) {
-    os_print("%s: error sending file name.\n", path);
+    os_print(MESSAGE_NAME_NOT_SENT, path);
   } else {
     if (packet_code(g_packet) != REPLY_OK)
-      os_print("%s: server error.\n", path);
+      os_print(MESSAGE_SERVER_ERROR, path);
     else
       status = send_info_and_data(path);
     if (send_end(path) != 0) status = 1;

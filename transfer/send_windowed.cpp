@@ -11,6 +11,7 @@
 
 #include "transfer/conversation.h"
 #include "transfer/file_info.h"
+#include "transfer/messages.h"
 #include "transfer/send_file.h"
 #include "transport/connection.h"
 #include "transport/exchange.h"
@@ -34,11 +35,11 @@ pending_file g_pending;
 // counts, as losing the END that follows the refusal would. 1 when the file failed here.
 int read_data_reply(const char* path, bool& refused) {
   if (receive_next_reply() != 0) {
-    os_print(refused ? "%s: error sending file end.\n" : "%s: error sending file data.\n", path);
+    os_print(refused ? MESSAGE_END_NOT_SENT : MESSAGE_DATA_NOT_SENT, path);
     return 1;
   }
   if (refused || packet_code(g_packet) == REPLY_OK) return 0;
-  os_print("%s: server error while sending file data.\n", path);
+  os_print(MESSAGE_DATA_REFUSED, path);
   refused = true;
   return 1;
 }
@@ -60,7 +61,7 @@ int settle_pending_file() {
   bool refused = false;
   int failed = read_data_replies(file.path.c_str(), file.data_unanswered, refused);
   if (g_socket != OS_NO_SOCKET && receive_next_reply() != 0) {
-    os_print("%s: error sending file end.\n", file.path.c_str());
+    os_print(MESSAGE_END_NOT_SENT, file.path.c_str());
     failed = 1;
   }
   return failed;
@@ -125,7 +126,7 @@ int converse(const char* path, int& failed) {
   if (build_name_request(path) != 0) {
     // Nothing goes for this file, so the connection is as good as before.
     failed |= settle_before_line();
-    if (!g_lost_before_file) os_print("%s: file name too long.\n", path);
+    if (!g_lost_before_file) os_print(MESSAGE_NAME_TOO_LONG, path);
     return 1;
   }
   // The size and time go with the name, so they are taken now; a status that cannot be read is
@@ -149,29 +150,29 @@ int converse(const char* path, int& failed) {
     }
   }
   if (receive_next_reply() != 0) {
-    os_print("%s: error sending file name.\n", path);
+    os_print(MESSAGE_NAME_NOT_SENT, path);
     return 1;
   }
   if (packet_code(g_packet) != REPLY_OK) {
-    os_print("%s: server error.\n", path);
+    os_print(MESSAGE_SERVER_ERROR, path);
     // The INFO that went with the name is answered where the END would be.
     if (receive_next_reply() != 0) {
-      os_print("%s: error sending file end.\n", path);
+      os_print(MESSAGE_END_NOT_SENT, path);
       return 1;
     }
     owe_end(path, 0);
     return 1;
   }
-  if (!known) os_print("%s: stat() failed. using default.\n", path);
+  if (!known) os_print(MESSAGE_STATUS_UNKNOWN, path);
   if (receive_next_reply() != 0) {
-    os_print("%s: error sending file info.\n", path);
+    os_print(MESSAGE_INFO_NOT_SENT, path);
     return 1;
   }
   std::int32_t reply = packet_code(g_packet);
   if (reply == REPLY_OK) return send_data(path, known ? status.size : UNKNOWN_SIZE);
   owe_end(path, 0);
   if (reply == REPLY_SKIP) return 0;
-  os_print(reply == REPLY_FAIL ? "%s: server error.\n" : "%s: unknown server error.\n", path);
+  os_print(reply == REPLY_FAIL ? MESSAGE_SERVER_ERROR : MESSAGE_UNKNOWN_SERVER_ERROR, path);
   return 1;
 }
 
@@ -183,8 +184,7 @@ int send_file_windowed(const char* path) {
   g_file = os_file_open_read(path);
   if (g_file == OS_NO_FILE) {
     failed |= settle_before_line();
-    if (!g_lost_before_file)
-      os_print("CreateFile(\"%s\",GENERIC_READ,,OPENEXISTING,..) Failed.\n", path);
+    if (!g_lost_before_file) os_print(MESSAGE_OPEN_FAILED, path);
     return 1;
   }
   int status = converse(path, failed);
