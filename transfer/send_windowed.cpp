@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "transfer/conversation.h"
-#include "transfer/file_info.h"
 #include "transfer/messages.h"
 #include "transfer/send_file.h"
 #include "transport/connection.h"
@@ -84,9 +83,16 @@ void owe_end(const char* path, std::size_t data_unanswered) {
   g_pending.data_unanswered = data_unanswered;
 }
 
-// The data of a file whose INFO was accepted, `size` bytes as announced.
-int send_data(const char* path, std::uint64_t size) {
-  std::uint64_t sent = 0;
+// The mark after the data of a file written while it was read goes as one more DATA request;
+// its reply is read as one that follows a refusal.
+void send_changed_mark() {
+  build_changed_mark();
+  send_request_now();  // a failure shows when its reply is read
+}
+
+// The data of a file whose INFO was accepted, as many bytes as it announced.
+int send_data(const char* path, const file_status& file) {
+  file_data data = data_of(file);
   std::size_t unanswered = 0;
   bool refused = false;
   int failed = 0;
@@ -98,12 +104,19 @@ int send_data(const char* path, std::uint64_t size) {
         break;
       }
     }
-    chunk_kind chunk = read_chunk(size, sent);
+    chunk_kind chunk = read_chunk(data);
     if (chunk == CHUNK_END) break;
     if (chunk != CHUNK_DATA) {
       // The replies to the data already sent come first: one of them may end the file before.
       failed = read_data_replies(path, unanswered, refused);
-      if (failed == 0 && g_socket != OS_NO_SOCKET) report_chunk(path, chunk);
+      if (failed == 0 && g_socket != OS_NO_SOCKET) {
+        report_chunk(path, chunk);
+        if (chunk == CHUNK_CHANGED) {
+          send_changed_mark();
+          ++unanswered;
+          refused = true;
+        }
+      }
       failed = 1;
       break;
     }
@@ -131,14 +144,12 @@ int converse(const char* path, int& failed) {
   }
   // The size and time go with the name, so they are taken now; a status that cannot be read is
   // reported once the name is accepted, where it would be without a window.
-  os_status status;
-  bool known = os_file_status(path, &status) == 0;
+  file_status file;
+  take_file_status(&file);
   bool previous = g_pending.end_owed;
   if (previous) queue_end_request();
   queue_request();
-  build_file_info(known ? &status : nullptr, packet_payload(g_packet));
-  set_packet_code(g_packet, PKT_INFO);
-  set_packet_length(g_packet, INFO_SIZE);
+  build_info_request(file);
   queue_request();
   send_queued_requests();  // a failure shows when its reply is read
 
@@ -163,15 +174,17 @@ int converse(const char* path, int& failed) {
     owe_end(path, 0);
     return 1;
   }
-  if (!known) os_print(MESSAGE_STATUS_UNKNOWN, path);
+  if (!file.known) os_print(MESSAGE_STATUS_UNKNOWN, path);
   if (receive_next_reply() != 0) {
     os_print(MESSAGE_INFO_NOT_SENT, path);
     return 1;
   }
+  // As without a window, a file sent with the defaults fails whatever the server answers.
+  int unknown = file.known ? 0 : 1;
   std::int32_t reply = packet_code(g_packet);
-  if (reply == REPLY_OK) return send_data(path, known ? status.size : UNKNOWN_SIZE);
+  if (reply == REPLY_OK) return send_data(path, file) | unknown;
   owe_end(path, 0);
-  if (reply == REPLY_SKIP) return 0;
+  if (reply == REPLY_SKIP) return unknown;
   os_print(reply == REPLY_FAIL ? MESSAGE_SERVER_ERROR : MESSAGE_UNKNOWN_SERVER_ERROR, path);
   return 1;
 }

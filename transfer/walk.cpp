@@ -113,6 +113,20 @@ entry_choice choose_file(const os_entry& entry, const char* path) {
   return status.type == OS_TYPE_REGULAR ? TAKE : PASS_OVER;
 }
 
+// Whether a name converted for the wire would be read there as another path: one that holds a
+// separator, or that steps to its folder or the folder's parent. Best-fit forms make such names
+// of look-alike characters, a fullwidth solidus becoming '/'. The bytes are characters of the
+// OEM code page: a backslash that ends a character of two bytes is no separator.
+bool becomes_other_path(const char* wire_name, std::size_t length) {
+  if (is_dot_or_dot_dot(wire_name)) return true;
+  for (std::size_t i = 0; i < length; ++i) {
+    unsigned char byte = static_cast<unsigned char>(wire_name[i]);
+    if (byte == '\\' || byte == '/') return true;
+    if (os_oem_lead_byte(byte)) ++i;
+  }
+  return false;
+}
+
 // Why an entry to send or walk is neither: a name the server would take for another's. Null
 // when it may go.
 const char* name_conflict(walk_directory_state* state, const char* name) {
@@ -122,6 +136,8 @@ const char* name_conflict(walk_directory_state* state, const char* name) {
   // to convert is reported when its name request is built.
   long length = os_path_to_oem(name, g_wire_name, OEM_NAME_SIZE);
   if (length < 0) return nullptr;
+  if (becomes_other_path(g_wire_name, static_cast<std::size_t>(length)))
+    return "name becomes a different path on the server.";
   if (!name_set_add(&state->taken, g_wire_name, static_cast<std::size_t>(length)))
     return "same name on the server as another entry.";
   return nullptr;

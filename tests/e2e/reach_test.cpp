@@ -70,13 +70,18 @@ std::string each_character(const std::string& text, Convert convert) {
   return out;
 }
 
-// The bytes the name request carries for a path that holds characters outside ASCII.
-std::string expected_wire(const std::string& posix_path) {
-  return each_character(wire_path(posix_path), [](const character_rule& r) {
+// Text that holds characters outside ASCII in the OEM code page, as the name request carries it.
+std::string expected_oem(const std::string& text) {
+  return each_character(text, [](const character_rule& r) {
     if (r.in_437 != 0) return std::string(1, r.in_437);
     if (!windows()) return std::string("?");
     return r.best_fit_437 != 0 ? std::string(1, r.best_fit_437) : std::string(r.windows_units, '?');
   });
+}
+
+// The bytes the name request carries for a path that holds characters outside ASCII.
+std::string expected_wire(const std::string& posix_path) {
+  return expected_oem(wire_path(posix_path));
 }
 
 // What kelt prints for a path or argument it holds.
@@ -123,7 +128,7 @@ TEST(Reach, ALineAboutANameOutsideTheAnsiCodePageShowsItAsTheConsoleDoes) {
   EXPECT_EQ(conversation(server.finish()), "NE");
 }
 
-TEST(Reach, ADirectoryAMaskAndAPrefixOutsideTheAnsiCodePageAreTakenAsTyped) {
+TEST(Reach, ADirectoryAMaskAndAPrefixOutsideTheAnsiCodePageReachTheServer) {
   temp_tree tree;
   std::string wanted =
       tree.file("\u041f\u0440\u0438\u0432\u0435\u0442/\u0444\u0430\u0439\u043b.txt", "f");
@@ -134,11 +139,9 @@ TEST(Reach, ADirectoryAMaskAndAPrefixOutsideTheAnsiCodePageAreTakenAsTyped) {
   client_result result = upload(server, directory, "\u0444*", {prefix});
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.exit_status, 0);
-  // The prefix goes as the narrow command line holds it: the locale's bytes on POSIX, the ANSI
-  // code page on Windows, never converted to the OEM code page.
-  std::string sent_prefix = expected_printed(prefix);
+  // The prefix goes in the OEM code page, converted as the path after it is.
   EXPECT_EQ(names_of(server.finish()),
-            std::vector<std::string>{sent_prefix + "\\" + expected_wire(wanted)});
+            std::vector<std::string>{expected_oem(prefix) + "\\" + expected_wire(wanted)});
 }
 
 // Two entries of one folder whose names the wire cannot tell apart: the same bytes once converted
