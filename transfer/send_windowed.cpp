@@ -85,7 +85,7 @@ void owe_end(const char* path, std::size_t data_unanswered) {
 
 // The mark after the data of a file written while it was read goes as one more DATA request;
 // its reply is read as one that follows a refusal.
-void send_changed_mark() {
+void send_changed_mark_now() {
   build_changed_mark();
   send_request_now();  // a failure shows when its reply is read
 }
@@ -112,7 +112,7 @@ int send_data(const char* path, const file_status& file) {
       if (failed == 0 && g_socket != OS_NO_SOCKET) {
         report_chunk(path, chunk);
         if (chunk == CHUNK_CHANGED) {
-          send_changed_mark();
+          send_changed_mark_now();
           ++unanswered;
           refused = true;
         }

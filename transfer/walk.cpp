@@ -178,6 +178,8 @@ bool is_reached_again(const char* path, walk_level* below) {
   return below->known && is_on_current_path(below->identity, below->outer);
 }
 
+// An entry of the subdirectory pass: a directory to walk, one to tell of, or anything else,
+// passed over.
 entry_outcome walk_subdirectory_entry(walk_directory_state* state, const os_entry& entry,
                                       const char* path, pass_result& result) {
   walk_level below = {{0, 0}, false, state->level};
@@ -193,7 +195,8 @@ entry_outcome walk_subdirectory_entry(walk_directory_state* state, const os_entr
   return NEXT_ENTRY;
 }
 
-// A file to send needs no settling of the last one first: its own requests go with that end.
+// An entry of the file pass: a file to send, one to tell of, or anything else, passed over. A
+// file to send needs no settling of the last one first: its own requests go with that end.
 entry_outcome send_file_entry(walk_directory_state* state, const os_entry& entry, const char* path,
                               pass_result& result) {
   entry_choice choice = choose_file(entry, path);
