@@ -304,6 +304,14 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
   // Requests answered before the connection ended still get their replies.
   if (!replies.empty() && !replies.send(socket_fd) && ending.empty())
     ending = "send failed: " + error_text(errno);
+  // The receiver's stop shuts the socket down under the handler, which may then see it first
+  // as a failed send: the file was cut by the stop all the same.
+  if (cut_kind == file_discard::connection_closed && settings.stopping != nullptr &&
+      settings.stopping->load()) {
+    cut_off = "receiver stopped";
+    cut_kind = file_discard::receiver_stopped;
+    if (ending.starts_with("send failed: ")) ending.clear();
+  }
 
   // The server closes the socket once this handler is done; the client sees the end now.
   shutdown(socket_fd, SHUT_RDWR);

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "receiver/conversation/store.h"
+#include "receiver/service/check.h"
 #include "receiver/service/instance.h"
 #include "receiver/service/listener.h"
 #include "receiver/service/notify.h"
 #include "receiver/service/options.h"
+#include "receiver/service/reload_status.h"
 #include "receiver/service/server.h"
 #include "receiver/service/settings.h"
 #include "receiver/service/signals.h"
@@ -47,6 +49,11 @@ int main(int argc, char** argv) {
     case options_action::fail:
       print_line(stderr, parsed.error);
       return EXIT_USAGE;
+    case options_action::check: {
+      settings_check check = check_settings(parsed.options);
+      for (const std::string& line : check.lines) print_line(check.ok ? stdout : stderr, line);
+      return check.ok ? 0 : EXIT_USAGE;
+    }
     case options_action::run:
       break;
   }
@@ -116,6 +123,7 @@ int main(int argc, char** argv) {
   const store_settings store{root_fd, folder.fd, folder.device, options.sync};
   server_hooks hooks;
   hooks.signal_fd = signal_fd();
+  reload_status last_reload;
   hooks.reload = [&](const settings_ptr& running, std::size_t open) {
     notify_reloading();
     settings_reload reload = reload_settings(command_line, started, *running);
@@ -127,15 +135,19 @@ int main(int argc, char** argv) {
       const receiver_options& now = next->options;
       print_line(stdout, "reloaded " + settings_line(now));
       metrics_settings_changed(settings_line(now), now.max_clients, now.min_free);
+      last_reload.succeeded();
     } else {
       print_line(stderr, "reload failed, every setting kept: " + reload.error);
+      last_reload.failed(reload.error);
     }
-    notify_ready(service_status(open, false));
+    notify_ready(last_reload.with(service_status(open, false)));
     return next;
   };
-  hooks.stopping = [](std::size_t open) { notify_stopping(service_status(open, true)); };
-  hooks.tick = [](std::size_t open, bool draining) {
-    notify_status(service_status(open, draining));
+  hooks.stopping = [&](std::size_t open) {
+    notify_stopping(last_reload.with(service_status(open, true)));
+  };
+  hooks.tick = [&](std::size_t open, bool draining) {
+    notify_status(last_reload.with(service_status(open, draining)));
   };
   hooks.tick_ms = notify_interval_ms();
   notify_ready(service_status(0, false));

@@ -177,9 +177,11 @@ class acceptor {
       const std::string who = host + ":" + std::to_string(ntohs(peer.sin_port));
       if (const char* why =
               admit(host, address, settings->options, per_address_, connection.counted_as)) {
-        close(fd);
+        // The line goes out before the close, so that a client that sees the close can read
+        // the refusal in the log.
         print_line(stderr, "connection " + std::to_string(connection.id) + " from " + who +
                                ": refused: " + why);
+        close(fd);
         return std::nullopt;
       }
     }
@@ -243,10 +245,10 @@ void acceptor::serve(admitted connection) {
                                wake = finished_fd_, settings = connection.settings, &slot,
                                &per_address = per_address_, &stopping = stopping_] {
       const receiver_options& options = settings->options;
-      connection_settings connection;
-      connection.stopping = &stopping;
-      connection.idle_timeout_seconds = options.idle_timeout;
-      connection.summary = options.summary;
+      connection_settings per_connection;
+      per_connection.stopping = &stopping;
+      per_connection.idle_timeout_seconds = options.idle_timeout;
+      per_connection.summary = options.summary;
       std::string who = host_text(peer) + ":" + std::to_string(ntohs(peer.sin_port));
       client_identity identity{host_text(peer), ntohl(peer.sin_addr.s_addr), {}};
       bool serve = true;
@@ -255,7 +257,7 @@ void acceptor::serve(admitted connection) {
         const std::string label = "connection " + std::to_string(id) + " from " + who;
         const char* fault = nullptr;
         std::optional<proxy_source> source =
-            read_proxy_header(fd, peer, connection.idle_timeout_seconds, fault, health_check);
+            read_proxy_header(fd, peer, per_connection.idle_timeout_seconds, fault, health_check);
         serve = source.has_value();
         // A proxy that connects and leaves without a byte (a health check) is no refusal.
         if (!source && fault != nullptr) {
@@ -285,7 +287,7 @@ void acceptor::serve(admitted connection) {
       }
       if (serve) {
         count_connection_accepted();
-        serve_connection(fd, id, who, folder, settings->context, connection);
+        serve_connection(fd, id, who, folder, settings->context, per_connection);
       }
       shutdown(fd, SHUT_RDWR);
       slot.done.store(true);

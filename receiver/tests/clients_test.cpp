@@ -328,9 +328,13 @@ TEST_F(receiver_with_rules, each_client_stores_below_the_folder_its_rule_gives_i
   };
   std::vector<std::string> refused_from;
   for (const client_run& run : refused) {
+    // One write: the receiver may close as soon as it has read the header, and a second send
+    // would then race its reset.
+    const std::string name = name_payload("forged.txt");
     raw_client client(receiver.port(), run.from);
-    ASSERT_TRUE(client.send_bytes(run.header));
-    ASSERT_TRUE(client.send_request(PKT_NAME, name_payload("forged.txt")));
+    ASSERT_TRUE(client.send_bytes(
+        run.header + header(PACKET_MAGIC, PKT_NAME, static_cast<std::uint32_t>(name.size())) +
+        name));
     EXPECT_TRUE(client.closed_by_peer()) << run.from;
     refused_from.push_back(client.local_address());
   }

@@ -153,8 +153,12 @@ TEST_F(lifecycle_test, the_drain_time_out_ends_a_trickling_client_while_the_othe
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - signalled, 2s) << "ended before the time-out";
-  EXPECT_EQ(without_client(receiver.next_line()),
-            "discarded in/slow.bin: receiver stopped after " + std::to_string(sent) + " bytes");
+  // The byte whose reply never came may have reached the receiver before it stopped, or not.
+  const std::string line = without_client(receiver.next_line());
+  const auto discarded_after = [](std::size_t bytes) {
+    return "discarded in/slow.bin: receiver stopped after " + std::to_string(bytes) + " bytes";
+  };
+  EXPECT_TRUE(line == discarded_after(sent) || line == discarded_after(sent + 1)) << line;
   EXPECT_EQ(receiver.next_line(), "stopped at the drain time-out: 1 connection ended");
   EXPECT_EQ(receiver.wait_for_exit(), 0);
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{"in/quick.bin"});
@@ -192,13 +196,15 @@ TEST_F(lifecycle_test, a_second_sigterm_or_a_sigint_ends_the_drain_at_once) {
 
 class reload_test : public lifecycle_test {
  protected:
-  // Writes the settings file, sends SIGHUP, and returns the line the reload printed on standard
-  // output ("reloaded settings: ..."), or nullopt when it printed none (a failed reload says so
-  // on standard error).
+  // Writes the settings file and reloads it.
   std::optional<std::string> reload(receiver_process& receiver, const std::string& text) {
     write_file(config(), text);
-    receiver.send_signal(SIGHUP);
-    return receiver.next_line(1000);
+    return hang_up(receiver);
+  }
+  // Sends SIGHUP and returns the line the reload printed on standard output ("reloaded
+  // settings: ..."), or nullopt once a failed reload has said so on standard error.
+  static std::optional<std::string> hang_up(receiver_process& receiver) {
+    return receiver.signal_for_line(SIGHUP, "reload failed, every setting kept: ");
   }
   // The lines on standard error since the last call.
   std::string new_errors(const receiver_process& receiver) {
@@ -236,7 +242,7 @@ TEST_F(reload_test, a_changed_allow_list_takes_effect_for_the_next_connections_o
   EXPECT_NE(line->find(" allow=127.0.0.2/32 "), std::string::npos) << *line;
   EXPECT_TRUE(served(receiver, "127.0.0.2", "\\two.txt"));
   EXPECT_TRUE(refused(receiver, "127.0.0.1"));
-  EXPECT_NE(new_errors(receiver).find("from 127.0.0.1:"), std::string::npos);
+  EXPECT_TRUE(receiver.wait_for_error("from 127.0.0.1:")) << receiver.error_output();
 
   // The connection open before goes on under the settings it began with.
   ASSERT_EQ(open_before.exchange(PKT_DATA, std::string(MAX_DATA, 'd')), REPLY_OK);
@@ -280,8 +286,7 @@ TEST_F(reload_test, a_file_that_does_not_parse_keeps_every_setting_and_says_wher
 
   // A file gone is a failed reload too; a later good one is taken.
   fs::remove(config());
-  receiver.send_signal(SIGHUP);
-  EXPECT_EQ(receiver.next_line(1000), std::nullopt);
+  EXPECT_EQ(hang_up(receiver), std::nullopt);
   EXPECT_NE(new_errors(receiver).find("reload failed, every setting kept: cannot open "),
             std::string::npos);
   std::optional<std::string> line = reload(receiver, "allow = 127.0.0.1\nmetrics = 0\n");
@@ -331,8 +336,7 @@ TEST_F(reload_test, a_changed_clients_file_takes_effect_for_the_next_connections
 
   // The settings file stays as it is; the rules file it names is read again with it.
   write_file(clients, "# moved\n127.0.0.1 second\n");
-  receiver.send_signal(SIGHUP);
-  std::optional<std::string> line = receiver.next_line(1000);
+  std::optional<std::string> line = hang_up(receiver);
   ASSERT_TRUE(line && line->starts_with("reloaded settings: ")) << line.value_or("no line");
   {
     raw_client next(receiver.port());
@@ -345,8 +349,7 @@ TEST_F(reload_test, a_changed_clients_file_takes_effect_for_the_next_connections
 
   // A rules file that does not parse keeps the rules in force, and says where it failed.
   write_file(clients, "127.0.0.1 third\nnot a rule\n");
-  receiver.send_signal(SIGHUP);
-  EXPECT_EQ(receiver.next_line(1000), std::nullopt);
+  EXPECT_EQ(hang_up(receiver), std::nullopt);
   std::string errors = new_errors(receiver);
   EXPECT_TRUE(errors.starts_with("reload failed, every setting kept: " + clients.string() + ":2: "))
       << errors;
@@ -455,6 +458,46 @@ TEST_F(lifecycle_test, systemd_hears_ready_reloading_stopping_the_status_and_the
   receiver->send_signal(SIGTERM);
   EXPECT_EQ(systemd.next_event(), "STOPPING=1\nSTATUS=draining: 1 connection open, 1 file stored");
   client.reset();
+  EXPECT_EQ(receiver->wait_for_exit(), 0);
+}
+
+// A failed reload stays in the status (systemctl status) until a reload succeeds: the service
+// must not look well while it runs with settings other than its file's.
+TEST_F(lifecycle_test, the_status_says_when_the_last_reload_failed_and_why) {
+  notify_socket systemd(scratch_.path() / "notify");
+  ASSERT_TRUE(systemd.ready());
+  write_file(config(), "max-clients = 8\n");
+  std::unique_ptr<receiver_process> receiver;
+  {
+    scoped_environment socket("NOTIFY_SOCKET", (scratch_.path() / "notify").string());
+    scoped_environment watchdog("WATCHDOG_USEC", "400000");  // a status every 200 ms
+    receiver = std::make_unique<receiver_process>(with_root({"--config", config().string()}));
+  }
+  const std::string healthy = "STATUS=0 connections open, 0 files stored";
+  EXPECT_EQ(systemd.next_event(), "READY=1\n" + healthy);
+
+  write_file(config(), "max-clients = 8\nmax-clients = 9\n");
+  receiver->send_signal(SIGHUP);
+  ASSERT_TRUE(systemd.next_event());  // RELOADING=1
+  std::optional<std::string> failed = systemd.next_event();
+  ASSERT_TRUE(failed);
+  const std::string why =
+      " failed: " + config().string() + ":2: max-clients: given again (first on line 1)";
+  EXPECT_TRUE(failed->starts_with("READY=1\n" + healthy + "; the reload at ")) << *failed;
+  EXPECT_TRUE(failed->ends_with(why)) << *failed;
+  // The same in the keep-alive's status that follows.
+  std::optional<std::string> after = systemd.next();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->starts_with("WATCHDOG=1\n" + healthy + "; the reload at ")) << *after;
+  EXPECT_TRUE(after->ends_with(why)) << *after;
+
+  write_file(config(), "max-clients = 9\n");
+  receiver->send_signal(SIGHUP);
+  ASSERT_TRUE(systemd.next_event());  // RELOADING=1
+  EXPECT_EQ(systemd.next_event(), "READY=1\n" + healthy);
+  receiver->send_signal(SIGTERM);
+  EXPECT_EQ(systemd.next_event(),
+            "STOPPING=1\nSTATUS=draining: 0 connections open, 0 files stored");
   EXPECT_EQ(receiver->wait_for_exit(), 0);
 }
 

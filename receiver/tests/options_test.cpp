@@ -141,4 +141,24 @@ TEST(parse_options, loads_the_rules_file_it_names) {
   EXPECT_EQ(parse({"--clients", ""}).error, "kelt-recv: --clients: empty file name");
 }
 
+// A setting of the file that the command line replaces is named in the settings line, so that a
+// unit or a script overriding the file does not do so in silence.
+TEST(parse_options, names_the_settings_the_command_line_overrides) {
+  temp_dir scratch;
+  const std::string path = (scratch.path() / "kelt-recv.conf").string();
+  write_file(path, "root = /srv/kelt\nallow = 10.0.0.0/8\nallow = 10.1.0.0/16\nsync = yes\n");
+  options_result result = parse({"--config", path, "--allow", "127.0.0.1", "--root", "/r"});
+  ASSERT_EQ(result.action, options_action::run) << result.error;
+  EXPECT_EQ(result.options.root, "/r");
+  EXPECT_TRUE(result.options.sync);
+  EXPECT_EQ(result.options.overridden, (std::vector<std::string>{"root", "allow"}));
+  EXPECT_TRUE(settings_line(result.options)
+                  .ends_with(" config=" + path + " command-line-overrides=root,allow"))
+      << settings_line(result.options);
+  // An option the file does not set overrides nothing.
+  options_result alone = parse({"--config", path, "--port", "1"});
+  EXPECT_TRUE(alone.options.overridden.empty());
+  EXPECT_EQ(settings_line(alone.options).find("command-line-overrides"), std::string::npos);
+}
+
 }  // namespace

@@ -185,6 +185,47 @@ int receiver_process::wait_for_exit(int timeout_ms) {
 
 std::string receiver_process::error_output() const { return read_file(error_path_); }
 
+namespace {
+
+// How many whole lines of `text` hold `part`.
+std::size_t lines_holding(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    ++count;
+    at = end;
+  }
+  return count;
+}
+
+constexpr int LOG_POLL_MS = 10;
+
+}  // namespace
+
+std::optional<std::string> receiver_process::signal_for_line(int signal_number,
+                                                             std::string_view failure,
+                                                             int timeout_ms) {
+  // Counted before the signal: the failure may be written before this call looks again.
+  const std::size_t failures_before = lines_holding(error_output(), failure);
+  send_signal(signal_number);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::optional<std::string> line = next_line(LOG_POLL_MS)) return line;
+    if (lines_holding(error_output(), failure) > failures_before) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool receiver_process::wait_for_error(std::string_view text, int timeout_ms) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (lines_holding(error_output(), text) > 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(LOG_POLL_MS));
+  }
+}
+
 program_result run_program(const std::vector<std::string>& arguments, int timeout_s) {
   std::vector<std::string> words = arguments;
   std::vector<char*> argv = as_argv(words);

@@ -1,6 +1,7 @@
 #include "tests/support/script_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -96,6 +97,7 @@ script_server::script_server(reply_script script, bool keep_data, std::uint16_t 
       getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
     throw std::runtime_error("listen");
   port_ = ntohs(address.sin_port);
+  if (pipe2(client_done_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -105,9 +107,15 @@ script_server::~script_server() {
     thread_.join();
   }
   if (listener_ >= 0) close(listener_);
+  close(client_done_[0]);
+  close(client_done_[1]);
 }
 
 const std::vector<recorded_request>& script_server::finish() {
+  // The client is done: a connection it made is already in the listen queue, so a server still
+  // waiting for one need wait no longer.
+  char byte = 1;
+  [[maybe_unused]] ssize_t ignored = write(client_done_[1], &byte, 1);
   if (thread_.joinable()) thread_.join();
   return requests_;
 }
@@ -163,8 +171,13 @@ bool script_server::answer(int fd, const reply_action& action) {
 }
 
 void script_server::serve() {
-  pollfd waiting = {listener_, POLLIN, 0};
-  if (poll(&waiting, 1, ACCEPT_WAIT_MS) != 1 || !(waiting.revents & POLLIN)) return;
+  pollfd waiting[] = {{listener_, POLLIN, 0}, {client_done_[0], POLLIN, 0}};
+  if (poll(waiting, 2, ACCEPT_WAIT_MS) < 1) return;
+  if (!(waiting[0].revents & POLLIN)) {
+    // Told the client is done before its connection was seen: take one already queued.
+    pollfd queued = {listener_, POLLIN, 0};
+    if (poll(&queued, 1, 0) != 1 || !(queued.revents & POLLIN)) return;
+  }
   int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
   connected_ = true;

@@ -67,7 +67,8 @@ class script_server {
   script_server& operator=(const script_server&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Waits for the connection to end and returns what reached the server.
+  // Called once the client has ended: waits for its connection to end and returns what reached
+  // the server (nothing, at once, when the client never connected).
   const std::vector<recorded_request>& finish();
   // All DATA bytes in order (when data is kept), and their count (always).
   std::string data() const;
@@ -85,6 +86,7 @@ class script_server {
   bool keep_data_;
   std::uint16_t upstream_;
   int listener_ = -1;
+  int client_done_[2] = {-1, -1};  // written by finish(): no connection is still to come
   std::uint16_t port_ = 0;
   std::thread thread_;
   bool finished_ = false;
