@@ -889,4 +889,4 @@ long os_path_to_oem(const char* path, char* out, std::size_t capacity) {
   return to_code_page(CP_OEMCP, path, out, capacity);
 }
 
-bool os_oem_lead_byte(unsigned char byte) { return IsDBCSLeadByteEx(CP_OEMCP, byte) != 0; }
+bool os_oem_lead_byte(unsigned char first) { return IsDBCSLeadByteEx(CP_OEMCP, first) != 0; }
