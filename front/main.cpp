@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     std::printf("WSAStartup() Failed\n");
     return 1;
   }
-  // The prefix goes on the wire as the narrow command line held it: ANSI bytes on Windows.
-  if (argc > 5) g_prefix = os_ansi_text(argv[5]);
+  // The prefix begins every name sent, so it goes in the code page of the paths after it.
+  if (argc > 5) set_prefix(argv[5]);
   int status = run(argv[1], argv[2], argv[3], argv[4]);
   os_net_cleanup();
   return status;

@@ -19,7 +19,9 @@ enum token_kind : unsigned char {
   DOT_OR_END,       // '.' before a wildcard or at the end
 };
 
-unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+unsigned char fold(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
 
 // Moves along the tokens that can match nothing at this point of the name.
 void follow_empty_matches(name_pattern* p, bool at_end, bool at_dot) {

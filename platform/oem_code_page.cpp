@@ -161,3 +161,17 @@ void locale_charset_of(const char* locale_name, char* out, std::size_t capacity)
   std::memcpy(out, dot + 1, length);
   out[length] = '\0';
 }
+
+bool is_lead_byte_of_code_page(int code_page, unsigned char byte) {
+  // The lead-byte ranges Windows gives these code pages.
+  switch (code_page) {
+    case 932:
+      return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+    case 936:
+    case 949:
+    case 950:
+      return byte >= 0x81 && byte <= 0xFE;
+    default:
+      return false;
+  }
+}

@@ -11,3 +11,7 @@ int oem_code_page_of_locale(const char* locale_name);
 // The character set a locale name spells out ("UTF-8" in "de_DE.UTF-8@euro") into `out`, or an
 // empty string when it names none or `capacity` is too small.
 void locale_charset_of(const char* locale_name, char* out, std::size_t capacity);
+
+// Whether `byte` begins a character of two bytes in code page `code_page`: only the East Asian
+// code pages 932, 936, 949 and 950 have such bytes.
+bool is_lead_byte_of_code_page(int code_page, unsigned char byte);

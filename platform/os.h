@@ -95,13 +95,30 @@ struct os_status {
 constexpr int OS_ABSENT = 2;
 
 // Whether a path holds a wildcard, '*' or '?': the directory argument is then a pattern that the
-// listing searches for (below). No Windows name holds one; a POSIX name may.
+// listing searches for (below). No Windows name holds one; a POSIX name may. On Windows a path in
+// the "\\?\" form is never one: it names exactly the path after its prefix.
 bool os_is_pattern(const char* path);
 
 // The status of what `path` names, taken as it stands (on POSIX a name may hold '*' or '?'; on
 // Windows such a path is absent): 0, OS_ABSENT or 1. Links are followed. A directory is
 // OS_TYPE_DIRECTORY, a character device, FIFO or socket OS_TYPE_OTHER, anything else regular.
 int os_file_status(const char* path, os_status* status);
+
+// What tells one state of an open file from another, at the system's full resolution: a file
+// written again within the two seconds that the info shows still differs here.
+struct os_file_version {
+  std::uint64_t size;
+  std::int64_t last_write;  // nanoseconds on POSIX, FILETIME ticks on Windows
+  // POSIX only (0 on Windows): the status change time in nanoseconds, which a program that puts
+  // the last-write time back cannot put back, and the link count, whose change (the file
+  // removed, or another renamed over it) changes that time but not a byte of the file.
+  std::int64_t change;
+  std::uint64_t links;
+};
+
+// The status of the open file `f`, as os_file_status gives it for a path that names that file,
+// and its version: 0, or 1 when the system will not say.
+int os_open_file_status(os_file f, os_status* status, os_file_version* version);
 
 struct os_local_time {
   int year;                  // the full year
@@ -140,7 +157,8 @@ struct os_entry {
   os_file_type type;
 };
 
-// The listing of `pattern`, the walk's directory argument, by the rules above.
+// The listing of `pattern`, the walk's directory argument, by the rules above; on Windows a path
+// in the "\\?\" form lists the entries of the directory it names.
 int os_listing_open(const char* pattern, os_listing** listing);
 // The entries of the directory `directory`, its name taken as it stands, that `mask` chooses by
 // the rules above, as the pattern of `directory`, a separator and `mask` would choose them were
@@ -160,6 +178,10 @@ void os_listing_close(os_listing* listing);
 // result without its zero, or -1 when the result and its zero do not fit in `capacity` bytes.
 // Characters the OEM code page lacks, and bytes not valid in the source, become '?'.
 long os_path_to_oem(const char* path, char* out, std::size_t capacity);
+
+// Whether `byte` begins a character of two bytes in the OEM code page os_path_to_oem converts to:
+// the byte after it, a backslash among others, is then part of that character.
+bool os_oem_lead_byte(unsigned char byte);
 
 // The path in the form the system's calls are handed it: on Windows the "\\?\" form of the full
 // path once that reaches 260 characters (for a search pattern, of its directory, with the last
@@ -181,7 +203,8 @@ enum os_call {
   OS_CALL_SEND,
   OS_CALL_RECEIVE,
   OS_CALL_READ,
-  OS_CALL_CLOSE,  // a socket's close; the socket is released all the same
+  OS_CALL_CLOSE,        // a socket's close; the socket is released all the same
+  OS_CALL_FILE_STATUS,  // the status of an open file
   OS_CALL_COUNT
 };
 

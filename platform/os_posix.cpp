@@ -227,13 +227,34 @@ static os_file_type type_of_mode(mode_t mode) {
   return OS_TYPE_REGULAR;
 }
 
-int os_file_status(const char* path, os_status* status) {
-  struct stat found;
-  if (stat(path, &found) != 0) return failure_of_errno();
+static void fill_status(const struct stat& found, os_status* status) {
   status->type = type_of_mode(found.st_mode);
   // Windows reports no size for a directory; the server sees the same on both systems.
   status->size = status->type == OS_TYPE_DIRECTORY ? 0 : static_cast<std::uint64_t>(found.st_size);
   status->last_write = static_cast<os_time>(found.st_mtime);
+}
+
+int os_file_status(const char* path, os_status* status) {
+  struct stat found;
+  if (stat(path, &found) != 0) return failure_of_errno();
+  fill_status(found, status);
+  return 0;
+}
+
+static std::int64_t nanoseconds_of(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+int os_open_file_status(os_file f, os_status* status, os_file_version* version) {
+  if (os_fault_due(OS_CALL_FILE_STATUS)) {
+    errno = EIO;
+    return 1;
+  }
+  struct stat found;
+  if (fstat(static_cast<int>(f), &found) != 0) return 1;
+  fill_status(found, status);
+  *version = {status->size, nanoseconds_of(found.st_mtim), nanoseconds_of(found.st_ctim),
+              static_cast<std::uint64_t>(found.st_nlink)};
   return 0;
 }
 
@@ -582,6 +603,13 @@ long os_path_to_oem(const char* path, char* out, std::size_t capacity) {
   if (ascii_length != -2) return ascii_length;
   if (!g_oem.found) find_oem_setting();
   return os_convert_to_code_page(path, g_oem.charset, g_oem.code_page, out, capacity);
+}
+
+bool os_oem_lead_byte(unsigned char byte) {
+  // ASCII is never a lead byte: a name of ASCII alone needs no locale.
+  if (byte < 0x80) return false;
+  if (!g_oem.found) find_oem_setting();
+  return is_lead_byte_of_code_page(g_oem.code_page, byte);
 }
 
 std::string os_system_path_form(const char* path, bool) { return path; }

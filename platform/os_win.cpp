@@ -37,7 +37,16 @@ static std::uint64_t join_halves(DWORD high, DWORD low) {
   return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
-bool os_is_pattern(const char* path) { return std::strpbrk(path, "*?") != nullptr; }
+// A path in the "\\?\" form, which the system takes as it stands: as the directory argument it
+// names exactly the path after the prefix, never a pattern.
+static bool is_literal_form(const char* path) { return std::strncmp(path, "\\\\?\\", 4) == 0; }
+
+// Whether a path holds a wildcard after any "\\?\" prefix.
+static bool has_wildcard(const char* path) {
+  return std::strpbrk(path + (is_literal_form(path) ? 4 : 0), "*?") != nullptr;
+}
+
+bool os_is_pattern(const char* path) { return !is_literal_form(path) && has_wildcard(path); }
 
 // Whether a failed call found nothing there, as opposed to something it may not read. A path the
 // system cannot take apart (a wildcard, a network path without a server, a drive that is not
@@ -377,6 +386,19 @@ static bool has_device_prefix(const wchar_t* path) {
          (path[2] == L'?' || path[2] == L'.') && is_wide_separator(path[3]);
 }
 
+// The system reads a "\\?\" path as it stands, so the doubled separator that a directory
+// argument ending in one leaves in every joined path would name nothing: it counts once here,
+// as it does in every other form.
+static void collapse_literal_separators(wchar_t* path) {
+  if (path[2] != L'?') return;
+  std::size_t kept = 4;
+  for (std::size_t at = 4; path[at] != L'\0'; ++at) {
+    if (path[at] == L'\\' && path[kept - 1] == L'\\') continue;
+    path[kept++] = path[at];
+  }
+  path[kept] = L'\0';
+}
+
 // A drive path ("C:\..."): its full path is never longer than itself.
 static bool is_drive_absolute(const wchar_t* path) {
   return path[0] != L'\0' && path[1] == L':' && is_wide_separator(path[2]);
@@ -503,7 +525,10 @@ static std::size_t full_pattern_length(const wchar_t* directory, std::size_t mas
 static int to_system_path(const char* path, system_path* out) {
   long length = to_wide(path, out->text, WIDE_PATH_SIZE);
   if (length < 0) return 1;
-  if (has_device_prefix(out->text)) return 0;
+  if (has_device_prefix(out->text)) {
+    collapse_literal_separators(out->text);
+    return 0;
+  }
   std::size_t changed_at = first_changed_name(out->text);
   if (changed_at == NO_NAME) {
     if (static_cast<std::size_t>(length) < SHORT_PATH_LIMIT && is_drive_absolute(out->text))
@@ -522,7 +547,10 @@ static int to_system_path(const char* path, system_path* out) {
 static int to_system_pattern(const char* pattern, system_path* out) {
   long length = to_wide(pattern, out->text, WIDE_PATH_SIZE);
   if (length < 0) return 1;
-  if (has_device_prefix(out->text)) return 0;
+  if (has_device_prefix(out->text)) {
+    collapse_literal_separators(out->text);
+    return 0;
+  }
 
   static wchar_t typed[WIDE_PATH_SIZE];
   std::wmemcpy(typed, out->text, static_cast<std::size_t>(length) + 1);
@@ -659,6 +687,30 @@ int os_file_status(const char* path, os_status* status) {
   return 0;
 }
 
+int os_open_file_status(os_file f, os_status* status, os_file_version* version) {
+  if (os_fault_due(OS_CALL_FILE_STATUS)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 1;
+  }
+  HANDLE file = to_handle(f);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) {
+    // A device or a pipe, which os_file_status also gives neither size nor time.
+    DWORD kind = GetFileType(file);
+    if (kind != FILE_TYPE_CHAR && kind != FILE_TYPE_PIPE) return 1;
+    *status = {OS_TYPE_OTHER, 0, 0};
+    *version = {0, 0, 0, 0};
+    return 0;
+  }
+  status->last_write = static_cast<os_time>(
+      join_halves(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+  bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  status->type = directory ? OS_TYPE_DIRECTORY : OS_TYPE_REGULAR;
+  status->size = directory ? 0 : join_halves(info.nFileSizeHigh, info.nFileSizeLow);
+  *version = {status->size, status->last_write, 0, 0};
+  return 0;
+}
+
 int os_directory_identity(const char* path, os_identity* identity) {
   BY_HANDLE_FILE_INFORMATION info;
   if (to_system_path(path, &g_path) != 0 || query_information(g_path.text, &info) != 0) return 1;
@@ -746,7 +798,7 @@ static os_file_type entry_type(DWORD attributes) {
 // Searches `pattern` by the search rules, into `listing`.
 static HANDLE search_pattern(const char* pattern, os_listing* listing) {
   std::size_t length = std::strlen(pattern);
-  bool wildcard = os_is_pattern(pattern);
+  bool wildcard = has_wildcard(pattern);
   if (!wildcard && length > 0 && (pattern[length - 1] == '.' || is_separator(pattern[length - 1])))
     return start_search(pattern, true, &listing->found);
   HANDLE search = start_search(pattern, false, &listing->found);
@@ -778,7 +830,7 @@ static int open_listing(const char* pattern, bool all_entries, os_listing** out)
 }
 
 int os_listing_open(const char* pattern, os_listing** listing) {
-  return open_listing(pattern, false, listing);
+  return open_listing(pattern, is_literal_form(pattern), listing);
 }
 
 int os_listing_open_in(const char* directory, const char* mask, os_listing** listing) {
@@ -836,3 +888,5 @@ long os_path_to_oem(const char* path, char* out, std::size_t capacity) {
   }
   return to_code_page(CP_OEMCP, path, out, capacity);
 }
+
+bool os_oem_lead_byte(unsigned char first) { return IsDBCSLeadByteEx(CP_OEMCP, first) != 0; }

@@ -9,6 +9,9 @@ constexpr std::size_t OEM_NAME_SIZE = 1024;
 
 // Put in front of every name sent; the empty string when the command line gives none.
 extern const char* g_prefix;
+// Sets g_prefix to `typed` in the OEM code page, converted as the paths are, so that each name
+// sent is in one code page from end to end; an ASCII prefix goes as typed.
+void set_prefix(const char* typed);
 // The file being sent, open only within one call of send_file.
 extern os_file g_file;
 // The path in the OEM code page, as the name request carries it.

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "transfer/conversation.h"
-#include "transfer/file_info.h"
+#include "transfer/messages.h"
 #include "transfer/send_file.h"
 #include "transport/connection.h"
 #include "transport/exchange.h"
@@ -34,11 +34,11 @@ pending_file g_pending;
 // counts, as losing the END that follows the refusal would. 1 when the file failed here.
 int read_data_reply(const char* path, bool& refused) {
   if (receive_next_reply() != 0) {
-    os_print(refused ? "%s: error sending file end.\n" : "%s: error sending file data.\n", path);
+    os_print(refused ? MESSAGE_END_NOT_SENT : MESSAGE_DATA_NOT_SENT, path);
     return 1;
   }
   if (refused || packet_code(g_packet) == REPLY_OK) return 0;
-  os_print("%s: server error while sending file data.\n", path);
+  os_print(MESSAGE_DATA_REFUSED, path);
   refused = true;
   return 1;
 }
@@ -60,7 +60,7 @@ int settle_pending_file() {
   bool refused = false;
   int failed = read_data_replies(file.path.c_str(), file.data_unanswered, refused);
   if (g_socket != OS_NO_SOCKET && receive_next_reply() != 0) {
-    os_print("%s: error sending file end.\n", file.path.c_str());
+    os_print(MESSAGE_END_NOT_SENT, file.path.c_str());
     failed = 1;
   }
   return failed;
@@ -83,9 +83,16 @@ void owe_end(const char* path, std::size_t data_unanswered) {
   g_pending.data_unanswered = data_unanswered;
 }
 
-// The data of a file whose INFO was accepted, `size` bytes as announced.
-int send_data(const char* path, std::uint64_t size) {
-  std::uint64_t sent = 0;
+// The mark after the data of a file written while it was read goes as one more DATA request;
+// its reply is read as one that follows a refusal.
+void send_changed_mark_now() {
+  build_changed_mark();
+  send_request_now();  // a failure shows when its reply is read
+}
+
+// The data of a file whose INFO was accepted, as many bytes as it announced.
+int send_data(const char* path, const file_status& file) {
+  file_data data = data_of(file);
   std::size_t unanswered = 0;
   bool refused = false;
   int failed = 0;
@@ -97,12 +104,19 @@ int send_data(const char* path, std::uint64_t size) {
         break;
       }
     }
-    chunk_kind chunk = read_chunk(size, sent);
+    chunk_kind chunk = read_chunk(data);
     if (chunk == CHUNK_END) break;
     if (chunk != CHUNK_DATA) {
       // The replies to the data already sent come first: one of them may end the file before.
       failed = read_data_replies(path, unanswered, refused);
-      if (failed == 0 && g_socket != OS_NO_SOCKET) report_chunk(path, chunk);
+      if (failed == 0 && g_socket != OS_NO_SOCKET) {
+        report_chunk(path, chunk);
+        if (chunk == CHUNK_CHANGED) {
+          send_changed_mark_now();
+          ++unanswered;
+          refused = true;
+        }
+      }
       failed = 1;
       break;
     }
@@ -125,19 +139,17 @@ int converse(const char* path, int& failed) {
   if (build_name_request(path) != 0) {
     // Nothing goes for this file, so the connection is as good as before.
     failed |= settle_before_line();
-    if (!g_lost_before_file) os_print("%s: file name too long.\n", path);
+    if (!g_lost_before_file) os_print(MESSAGE_NAME_TOO_LONG, path);
     return 1;
   }
   // The size and time go with the name, so they are taken now; a status that cannot be read is
   // reported once the name is accepted, where it would be without a window.
-  os_status status;
-  bool known = os_file_status(path, &status) == 0;
+  file_status file;
+  take_file_status(&file);
   bool previous = g_pending.end_owed;
   if (previous) queue_end_request();
   queue_request();
-  build_file_info(known ? &status : nullptr, packet_payload(g_packet));
-  set_packet_code(g_packet, PKT_INFO);
-  set_packet_length(g_packet, INFO_SIZE);
+  build_info_request(file);
   queue_request();
   send_queued_requests();  // a failure shows when its reply is read
 
@@ -149,29 +161,31 @@ int converse(const char* path, int& failed) {
     }
   }
   if (receive_next_reply() != 0) {
-    os_print("%s: error sending file name.\n", path);
+    os_print(MESSAGE_NAME_NOT_SENT, path);
     return 1;
   }
   if (packet_code(g_packet) != REPLY_OK) {
-    os_print("%s: server error.\n", path);
+    os_print(MESSAGE_SERVER_ERROR, path);
     // The INFO that went with the name is answered where the END would be.
     if (receive_next_reply() != 0) {
-      os_print("%s: error sending file end.\n", path);
+      os_print(MESSAGE_END_NOT_SENT, path);
       return 1;
     }
     owe_end(path, 0);
     return 1;
   }
-  if (!known) os_print("%s: stat() failed. using default.\n", path);
+  if (!file.known) os_print(MESSAGE_STATUS_UNKNOWN, path);
   if (receive_next_reply() != 0) {
-    os_print("%s: error sending file info.\n", path);
+    os_print(MESSAGE_INFO_NOT_SENT, path);
     return 1;
   }
+  // As without a window, a file sent with the defaults fails whatever the server answers.
+  int unknown = file.known ? 0 : 1;
   std::int32_t reply = packet_code(g_packet);
-  if (reply == REPLY_OK) return send_data(path, known ? status.size : UNKNOWN_SIZE);
+  if (reply == REPLY_OK) return send_data(path, file) | unknown;
   owe_end(path, 0);
-  if (reply == REPLY_SKIP) return 0;
-  os_print(reply == REPLY_FAIL ? "%s: server error.\n" : "%s: unknown server error.\n", path);
+  if (reply == REPLY_SKIP) return unknown;
+  os_print(reply == REPLY_FAIL ? MESSAGE_SERVER_ERROR : MESSAGE_UNKNOWN_SERVER_ERROR, path);
   return 1;
 }
 
@@ -183,8 +197,7 @@ int send_file_windowed(const char* path) {
   g_file = os_file_open_read(path);
   if (g_file == OS_NO_FILE) {
     failed |= settle_before_line();
-    if (!g_lost_before_file)
-      os_print("CreateFile(\"%s\",GENERIC_READ,,OPENEXISTING,..) Failed.\n", path);
+    if (!g_lost_before_file) os_print(MESSAGE_OPEN_FAILED, path);
     return 1;
   }
   int status = converse(path, failed);

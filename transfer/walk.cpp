@@ -113,6 +113,20 @@ entry_choice choose_file(const os_entry& entry, const char* path) {
   return status.type == OS_TYPE_REGULAR ? TAKE : PASS_OVER;
 }
 
+// Whether a name converted for the wire would be read there as another path: one that holds a
+// separator, or that steps to its folder or the folder's parent. Best-fit forms make such names
+// of look-alike characters, a fullwidth solidus becoming '/'. The bytes are characters of the
+// OEM code page: a backslash that ends a character of two bytes is no separator.
+bool becomes_other_path(const char* wire_name, std::size_t length) {
+  if (is_dot_or_dot_dot(wire_name)) return true;
+  for (std::size_t i = 0; i < length; ++i) {
+    unsigned char byte = static_cast<unsigned char>(wire_name[i]);
+    if (byte == '\\' || byte == '/') return true;
+    if (os_oem_lead_byte(byte)) ++i;
+  }
+  return false;
+}
+
 // Why an entry to send or walk is neither: a name the server would take for another's. Null
 // when it may go.
 const char* name_conflict(walk_directory_state* state, const char* name) {
@@ -122,6 +136,8 @@ const char* name_conflict(walk_directory_state* state, const char* name) {
   // to convert is reported when its name request is built.
   long length = os_path_to_oem(name, g_wire_name, OEM_NAME_SIZE);
   if (length < 0) return nullptr;
+  if (becomes_other_path(g_wire_name, static_cast<std::size_t>(length)))
+    return "name becomes a different path on the server.";
   if (!name_set_add(&state->taken, g_wire_name, static_cast<std::size_t>(length)))
     return "same name on the server as another entry.";
   return nullptr;
@@ -137,62 +153,97 @@ int open_pass_listing(pass_kind kind, const walk_directory_state& state, os_list
   return os_listing_open_in(state.path, state.mask, listing);
 }
 
+// A listing that would not open is told of, unless nothing is there. Without a connection,
+// nothing more is told: what could not be listed is left behind.
+void note_unlisted(int opened, pass_result& result) {
+  bool connected = settle_last_file(result);
+  result.unlisted = opened != OS_ABSENT && connected;
+  result.cut = opened != OS_ABSENT && !connected;
+}
+
+// What the walk does after an entry: the next one, or none (the connection is gone, with the
+// entry left behind).
+enum entry_outcome { NEXT_ENTRY, STOP_PASS };
+
+// Tells of an entry that is neither sent nor walked; the run fails.
+void report_entry(const char* path, const char* reason, pass_result& result) {
+  os_print("%s: %s\n", path, reason);
+  result.failed = true;
+}
+
+// Whether the subdirectory at `path` is one the walk is already inside, reached again through a
+// link; fills in `below`, its level should it be walked.
+bool is_reached_again(const char* path, walk_level* below) {
+  below->known = os_directory_identity(path, &below->identity) == 0;
+  return below->known && is_on_current_path(below->identity, below->outer);
+}
+
+// An entry of the subdirectory pass: a directory to walk, one to tell of, or anything else,
+// passed over.
+entry_outcome walk_subdirectory_entry(walk_directory_state* state, const os_entry& entry,
+                                      const char* path, pass_result& result) {
+  walk_level below = {{0, 0}, false, state->level};
+  entry_choice choice = choose_subdirectory(entry, path);
+  if (choice == PASS_OVER || (choice == TAKE && is_reached_again(path, &below))) return NEXT_ENTRY;
+  if (!settle_last_file(result)) return STOP_PASS;
+  const char* reason =
+      choice == UNEXAMINABLE ? "error examining entry." : name_conflict(state, entry.name);
+  if (reason != nullptr)
+    report_entry(path, reason, result);
+  else if (walk_tree(path, state->mask, &below) != 0)
+    result.failed = true;
+  return NEXT_ENTRY;
+}
+
+// An entry of the file pass: a file to send, one to tell of, or anything else, passed over. A
+// file to send needs no settling of the last one first: its own requests go with that end.
+entry_outcome send_file_entry(walk_directory_state* state, const os_entry& entry, const char* path,
+                              pass_result& result) {
+  entry_choice choice = choose_file(entry, path);
+  if (choice == PASS_OVER) return NEXT_ENTRY;
+  if (choice == UNEXAMINABLE) {
+    if (!settle_last_file(result)) return STOP_PASS;
+    report_entry(path, "error examining entry.", result);
+    return NEXT_ENTRY;
+  }
+  if (g_socket == OS_NO_SOCKET) return STOP_PASS;
+  if (const char* reason = name_conflict(state, entry.name)) {
+    if (!settle_last_file(result)) return STOP_PASS;
+    report_entry(path, reason, result);
+    return NEXT_ENTRY;
+  }
+  if (send_file(path) != 0) result.failed = true;
+  // The connection was gone before this file: the walk stops here, as it would have had it known.
+  return g_lost_before_file ? STOP_PASS : NEXT_ENTRY;
+}
+
+// One entry of one pass. Entries that would be passed over anyway ("." and "..", other kinds)
+// lose nothing when the connection is gone; the others stop the pass, and the run is incomplete.
+entry_outcome walk_entry(pass_kind kind, walk_directory_state* state, const os_entry& entry,
+                         pass_result& result) {
+  char* path = join_path(state->path, state->path_length, entry.name);
+  if (path == nullptr) return NEXT_ENTRY;
+  entry_outcome outcome = kind == SUBDIRECTORIES
+                              ? walk_subdirectory_entry(state, entry, path, result)
+                              : send_file_entry(state, entry, path, result);
+  std::free(path);
+  return outcome;
+}
+
 pass_result walk_pass(pass_kind kind, walk_directory_state* state) {
   pass_result result = {false, false, false, false};
   os_listing* listing = nullptr;
   int opened = open_pass_listing(kind, *state, &listing);
   if (opened != 0) {
-    // Without a connection, nothing more is told: what could not be listed is left behind.
-    bool connected = settle_last_file(result);
-    result.unlisted = opened != OS_ABSENT && connected;
-    result.cut = opened != OS_ABSENT && !connected;
+    note_unlisted(opened, result);
     return result;
   }
-
   while (const os_entry* entry = os_listing_next(listing)) {
-    bool connected = g_socket != OS_NO_SOCKET;
-    if (connected) result.examined = true;
-    char* path = join_path(state->path, state->path_length, entry->name);
-    if (path == nullptr) continue;
-    entry_choice choice =
-        kind == SUBDIRECTORIES ? choose_subdirectory(*entry, path) : choose_file(*entry, path);
-    walk_level below = {{0, 0}, false, state->level};
-    if (choice == TAKE && kind == SUBDIRECTORIES) {
-      below.known = os_directory_identity(path, &below.identity) == 0;
-      if (below.known && is_on_current_path(below.identity, state->level)) choice = PASS_OVER;
-    }
-    bool file_to_send = kind == FILES && choice == TAKE;
-    if (choice != PASS_OVER && !file_to_send) connected = settle_last_file(result);
-    if (choice != PASS_OVER && !connected) {
-      // Something that would have been sent or walked is left behind: the run is incomplete.
-      // Entries that would be passed over anyway ("." and "..", other kinds) lose nothing.
+    if (g_socket != OS_NO_SOCKET) result.examined = true;
+    if (walk_entry(kind, state, *entry, result) == STOP_PASS) {
       result.cut = true;
-      std::free(path);
       break;
     }
-    const char* reason = choice == UNEXAMINABLE ? "error examining entry."
-                         : choice == TAKE       ? name_conflict(state, entry->name)
-                                                : nullptr;
-    if (reason != nullptr && file_to_send && !settle_last_file(result)) {
-      result.cut = true;
-      std::free(path);
-      break;
-    }
-    if (reason != nullptr) {
-      os_print("%s: %s\n", path, reason);
-      result.failed = true;
-    } else if (choice == TAKE) {
-      int failed = kind == SUBDIRECTORIES ? walk_tree(path, state->mask, &below) : send_file(path);
-      if (failed != 0) result.failed = true;
-      if (file_to_send && g_lost_before_file) {
-        // The connection was gone before this file: the walk stops here, as it would have had
-        // it known.
-        result.cut = true;
-        std::free(path);
-        break;
-      }
-    }
-    std::free(path);
   }
   os_listing_close(listing);
   return result;

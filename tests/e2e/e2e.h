@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,20 @@ inline std::vector<std::string> names_of(const std::vector<recorded_request>& re
     if (r.code == PKT_NAME && !r.payload.empty())
       names.emplace_back(r.payload.begin(), r.payload.end() - 1);
   return names;
+}
+
+// The bytes the server received for each name, the DATA of every file put after its NAME.
+inline std::map<std::string, std::string> contents_by_name(
+    const std::vector<recorded_request>& requests) {
+  std::map<std::string, std::string> contents;
+  std::string* current = nullptr;
+  for (const auto& r : requests) {
+    if (r.code == PKT_NAME && !r.payload.empty())
+      current = &contents[std::string(r.payload.begin(), r.payload.end() - 1)];
+    else if (r.code == PKT_DATA && current != nullptr)
+      current->append(r.payload.begin(), r.payload.end());
+  }
+  return contents;
 }
 
 // The name request kelt sends for a file at `posix_path` with an empty prefix.

@@ -105,16 +105,16 @@ removal_run run_removing(bool remove_sending, bool remove_one_to_come) {
 }
 
 // The file being sent is removed once its name is accepted: its open descriptor still reads it
-// whole, but its status is gone, so the defaults go in the info.
-TEST_F(FileSystem, AFileRemovedWhileBeingSentGoesWholeWithTheDefaultInfo) {
+// whole, and still tells its size, so it goes as it was.
+TEST_F(FileSystem, AFileRemovedWhileBeingSentGoesWholeWithItsOwnInfo) {
   removal_run run = run_removing(true, false);
   ASSERT_EQ(run.still_to_come.size(), 2u);
-  EXPECT_EQ(run.result.output, held(run.sending) + ": stat() failed. using default.\n");
+  EXPECT_EQ(run.result.output, "");
   EXPECT_EQ(run.result.exit_status, 0);
   EXPECT_EQ(names_of(run.requests).size(), 3u);
   std::vector<recorded_request> sent = conversation_of(run.requests, run.sending);
   ASSERT_EQ(conversation(sent), "NIDE");
-  EXPECT_EQ(info_fields(sent[1]), "1 1900 1 1 0 0 0");
+  EXPECT_EQ(load_u32(sent[1].payload.data()), run.contents[run.sending].size());
   EXPECT_EQ(data_of(sent), run.contents[run.sending]);
 }
 
@@ -132,8 +132,8 @@ TEST_F(FileSystem, AListedFileRemovedBeforeItsTurnIsPassedOver) {
 }
 
 // The subdirectory is removed, with all in it, as the server takes the name of the first file
-// found inside it. That file still goes (from its open descriptor, with the default info); the
-// rest of the subdirectory is gone and passed over in silence; the walk goes on above it.
+// found inside it. That file still goes whole (from its open descriptor); the rest of the
+// subdirectory is gone and passed over in silence; the walk goes on above it.
 TEST_F(FileSystem, ADirectoryRemovedWhileBeingWalkedEndsItsPartOfTheWalk) {
   temp_dir tree;
   std::string inner = tree.file("sub/inner/first.txt", "first");
@@ -147,10 +147,11 @@ TEST_F(FileSystem, ADirectoryRemovedWhileBeingWalkedEndsItsPartOfTheWalk) {
   });
   client_result result = upload(server, tree.root(), "*.txt");
   const auto& requests = server.finish();
-  EXPECT_EQ(result.output, held(inner) + ": stat() failed. using default.\n");
+  EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(names_of(requests), (std::vector<std::string>{sent_name(inner), sent_name(top)}));
   EXPECT_EQ(conversation(requests), "NIDENIDE");
+  EXPECT_EQ(requests[2].text(), "first");
   EXPECT_FALSE(fs::exists(sub));
 }
 

@@ -27,6 +27,7 @@ struct character_rule {
 
 const character_rule RULES[] = {
     {"\u00e9", '\x82', 0, '\xe9'},  // é: in both code pages
+    {"\u00fc", '\x81', 0, '\xfc'},  // ü
     {"\u03a9", '\xea', 0, 'O'},     // Ω: in 437, best-fit in 1252
     {"\u03b1", '\xe0', 0, 'a'},     // α
     {"\u00e3", 0, 'a', '\xe3'},     // ã: in 1252, best-fit in 437
@@ -70,13 +71,18 @@ std::string each_character(const std::string& text, Convert convert) {
   return out;
 }
 
-// The bytes the name request carries for a path that holds characters outside ASCII.
-std::string expected_wire(const std::string& posix_path) {
-  return each_character(wire_path(posix_path), [](const character_rule& r) {
+// Text that holds characters outside ASCII in the OEM code page, as the name request carries it.
+std::string expected_oem(const std::string& text) {
+  return each_character(text, [](const character_rule& r) {
     if (r.in_437 != 0) return std::string(1, r.in_437);
     if (!windows()) return std::string("?");
     return r.best_fit_437 != 0 ? std::string(1, r.best_fit_437) : std::string(r.windows_units, '?');
   });
+}
+
+// The bytes the name request carries for a path that holds characters outside ASCII.
+std::string expected_wire(const std::string& posix_path) {
+  return expected_oem(wire_path(posix_path));
 }
 
 // What kelt prints for a path or argument it holds.
@@ -123,22 +129,22 @@ TEST(Reach, ALineAboutANameOutsideTheAnsiCodePageShowsItAsTheConsoleDoes) {
   EXPECT_EQ(conversation(server.finish()), "NE");
 }
 
-TEST(Reach, ADirectoryAMaskAndAPrefixOutsideTheAnsiCodePageAreTakenAsTyped) {
+TEST(Reach, ADirectoryAMaskAndAPrefixOutsideTheAnsiCodePageReachTheServer) {
   temp_dir tree;
   std::string wanted =
       tree.file("\u041f\u0440\u0438\u0432\u0435\u0442/\u0444\u0430\u0439\u043b.txt", "f");
   tree.file("\u041f\u0440\u0438\u0432\u0435\u0442/other.txt", "o");
   std::string directory = tree.root() + "/\u041f\u0440\u0438\u0432\u0435\u0442";
-  const std::string prefix = "\u00e9\u0444";
-  script_server server;
-  client_result result = upload(server, directory, "\u0444*", {prefix});
-  EXPECT_EQ(result.output, "");
-  EXPECT_EQ(result.exit_status, 0);
-  // The prefix goes as the narrow command line holds it: the locale's bytes on POSIX, the ANSI
-  // code page on Windows, never converted to the OEM code page.
-  std::string sent_prefix = expected_printed(prefix);
-  EXPECT_EQ(names_of(server.finish()),
-            std::vector<std::string>{sent_prefix + "\\" + expected_wire(wanted)});
+  // The prefix goes in the OEM code page, converted as the path after it is: "Büro" as
+  // "B\x81ro" from both builds, in one code page with the rest of the name.
+  for (std::string prefix : {"\u00e9\u0444", "B\u00fcro"}) {
+    script_server server;
+    client_result result = upload(server, directory, "\u0444*", {prefix});
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(names_of(server.finish()),
+              std::vector<std::string>{expected_oem(prefix) + "\\" + expected_wire(wanted)});
+  }
 }
 
 // Two entries of one folder whose names the wire cannot tell apart: the same bytes once converted

@@ -221,8 +221,8 @@ TEST(SendFile, TheReadAfterTheAnnouncedBytesFindsTheEndOrAnError) {
 
 // The directory argument keeps its search rules: a POSIX file called "star*.txt" is a pattern
 // there, which matches "starry.txt" too, and no directory to walk. Sent as the file it names, it
-// goes with its own size and time. (A status that cannot be read sends the defaults: the file
-// system's tests remove a file as it is sent.)
+// goes with its own size and time. (A status that cannot be read sends the defaults: the unit
+// tests make the system refuse it.)
 TEST(SendFile, AFileNamedLikeAPatternGivenAsTheDirectoryGoesWithItsOwnStatus) {
   if (g_client != client_kind::NATIVE) GTEST_SKIP() << "Windows names cannot hold '*'";
   temp_dir tree;

@@ -13,19 +13,6 @@
 
 namespace {
 
-// The bytes the server received for each name, the DATA of every file put after its NAME.
-std::map<std::string, std::string> contents_by_name(const std::vector<recorded_request>& requests) {
-  std::map<std::string, std::string> contents;
-  std::string* current = nullptr;
-  for (const auto& r : requests) {
-    if (r.code == PKT_NAME && !r.payload.empty())
-      current = &contents[std::string(r.payload.begin(), r.payload.end() - 1)];
-    else if (r.code == PKT_DATA && current != nullptr)
-      current->append(r.payload.begin(), r.payload.end());
-  }
-  return contents;
-}
-
 TEST(TrailingNames, EveryNameEndingInADotOrASpaceGoesAsItselfWithItsOwnBytes) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"trail.txt", "the plain neighbour"},

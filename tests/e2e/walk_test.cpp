@@ -82,6 +82,28 @@ TEST(Walk, ATrailingSeparatorIsKeptInEveryName) {
             std::vector<std::string>{"\\" + wire_path(tree.root()) + "\\\\s\\a.txt"});
 }
 
+// The long-path form as the directory argument names exactly that directory, its '?' no
+// wildcard, with or without a trailing backslash. The names sent keep the argument as typed,
+// a doubled backslash and all, as for any other argument.
+TEST(Walk, ALongPathFormArgumentNamesThatDirectory) {
+  if (g_client != client_kind::WINDOWS) GTEST_SKIP() << "a Windows path form";
+  temp_dir tree;
+  tree.file("s/a.txt", "a");
+  tree.file("b.txt", "b");
+  for (std::string trailing : {"", "\\"}) {
+    SCOPED_TRACE("trailing '" + trailing + "'");
+    std::string argument = "\\\\?\\" + client_path(tree.root()) + trailing;
+    script_server server;
+    client_result result = run_kelt({"127.0.0.1", std::to_string(server.port()), argument, "*.*"});
+    const auto& requests = server.finish();
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(names_of(requests), (std::vector<std::string>{"\\" + argument + "\\s\\a.txt",
+                                                            "\\" + argument + "\\b.txt"}));
+    EXPECT_EQ(server.data(), "ab");
+  }
+}
+
 TEST(Walk, AnEmptyDirectorySendsNothingAndSucceeds) {
   temp_dir tree;
   tree.directory("empty/inner");

@@ -49,12 +49,43 @@ void reply_header(unsigned char* out, std::uint32_t magic, std::int32_t status,
   store_u32(out + 8, length);
 }
 
+// Passes one request on and its reply back; false when either way fails.
+bool relay(int fd, int upstream_fd, const unsigned char* header, const unsigned char* payload,
+           std::size_t length) {
+  unsigned char reply[HEADER_SIZE];
+  return write_exactly(upstream_fd, header, HEADER_SIZE) &&
+         write_exactly(upstream_fd, payload, length) &&
+         read_exactly(upstream_fd, reply, HEADER_SIZE) && write_exactly(fd, reply, HEADER_SIZE);
+}
+
+// The connection to the server requests are passed on to, or -1.
+int connect_upstream(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    timeval wait = {RECEIVE_WAIT_S, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 }  // namespace
 
 reply_action answer_ok(std::size_t, const recorded_request&) { return reply_action::reply(0); }
 
 script_server::script_server(reply_script script, bool keep_data)
-    : script_(std::move(script)), keep_data_(keep_data) {
+    : script_server(std::move(script), keep_data, 0) {}
+
+script_server::script_server(reply_script script, std::uint16_t upstream)
+    : script_server(std::move(script), true, upstream) {}
+
+script_server::script_server(reply_script script, bool keep_data, std::uint16_t upstream)
+    : script_(std::move(script)), keep_data_(keep_data), upstream_(upstream) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("socket");
   sockaddr_in address = {};
@@ -155,6 +186,12 @@ void script_server::serve() {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
+  int upstream_fd = upstream_ != 0 ? connect_upstream(upstream_) : -1;
+  if (upstream_ != 0 && upstream_fd < 0) {
+    close(fd);
+    return;
+  }
+
   std::vector<unsigned char> payload(MAX_DATA);
   for (std::size_t index = 0;; ++index) {
     unsigned char header[HEADER_SIZE];
@@ -179,11 +216,16 @@ void script_server::serve() {
     requests_.push_back(std::move(request));
     if (!well_formed) break;
     reply_action action = script_(index, requests_.back());
+    if (upstream_fd >= 0) {
+      if (!relay(fd, upstream_fd, header, payload.data(), requests_.back().length)) break;
+      continue;
+    }
     if (action.hold_ms > 0) {
       pollfd next = {fd, POLLIN, 0};
       requests_.back().next_before_answer = poll(&next, 1, action.hold_ms) == 1;
     }
     if (!answer(fd, action)) break;
   }
+  if (upstream_fd >= 0) close(upstream_fd);
   close(fd);
 }

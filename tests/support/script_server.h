@@ -58,6 +58,10 @@ reply_action answer_ok(std::size_t, const recorded_request&);
 class script_server {
  public:
   explicit script_server(reply_script script = answer_ok, bool keep_data = true);
+  // Passes every request on to the server listening on 127.0.0.1 at `upstream` and gives back
+  // its reply; the script is still called on each request before it goes on, for what it does
+  // meanwhile, and its answer is not used.
+  script_server(reply_script script, std::uint16_t upstream);
   ~script_server();
   script_server(const script_server&) = delete;
   script_server& operator=(const script_server&) = delete;
@@ -74,11 +78,13 @@ class script_server {
   bool connected() const { return connected_; }
 
  private:
+  script_server(reply_script script, bool keep_data, std::uint16_t upstream);
   void serve();
   bool answer(int fd, const reply_action& action);
 
   reply_script script_;
   bool keep_data_;
+  std::uint16_t upstream_;
   int listener_ = -1;
   int client_done_[2] = {-1, -1};  // written by finish(): no connection is still to come
   std::uint16_t port_ = 0;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -273,6 +274,46 @@ TEST_F(Files, StatusGivesTypeAndSizeAndFindsNothingAtMissingOrWildcardPaths) {
   for (const char* relative : {"missing", "data.*", "data.bi?", "*"}) {
     EXPECT_EQ(os_file_status(path(relative).c_str(), &status), OS_ABSENT) << relative;
   }
+}
+
+// The open file tells what its path tells, and its version moves with a write that keeps its
+// size, once the file system's clock has moved on from the last one.
+TEST_F(Files, TheOpenFilesStatusIsItsPathsAndItsVersionMovesWithAWrite) {
+  write("data.bin", std::string(1234, 'x'));
+  fs::create_directory(path("sub"));
+  for (const char* relative : {"data.bin", "sub"}) {
+    SCOPED_TRACE(relative);
+    os_file f = os_file_open_read(path(relative).c_str());
+    ASSERT_NE(f, OS_NO_FILE);
+    os_status by_path, by_handle;
+    os_file_version version;
+    ASSERT_EQ(os_file_status(path(relative).c_str(), &by_path), 0);
+    ASSERT_EQ(os_open_file_status(f, &by_handle, &version), 0);
+    EXPECT_EQ(by_handle.type, by_path.type);
+    EXPECT_EQ(by_handle.size, by_path.size);
+    EXPECT_EQ(by_handle.last_write, by_path.last_write);
+    EXPECT_EQ(version.size, by_path.size);
+    os_file_close(f);
+  }
+
+  os_file f = os_file_open_read(path("data.bin").c_str());
+  ASSERT_NE(f, OS_NO_FILE);
+  os_status status;
+  os_file_version before, after;
+  ASSERT_EQ(os_open_file_status(f, &status, &before), 0);
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::fstream(path("data.bin"), std::ios::in | std::ios::out | std::ios::binary) << 'y';
+    ASSERT_EQ(os_open_file_status(f, &status, &after), 0);
+    if (after.last_write != before.last_write) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the clock's next step
+  }
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_NE(after.last_write, before.last_write);
+  os_inject_fault(OS_CALL_FILE_STATUS, 0, 1);
+  EXPECT_EQ(os_open_file_status(f, &status, &after), 1);
+  EXPECT_EQ(os_open_file_status(f, &status, &after), 0);
+  os_clear_faults();
+  os_file_close(f);
 }
 
 TEST_F(Files, AFreshFileWasLastWrittenNowInLocalTime) {
