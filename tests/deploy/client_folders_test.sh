@@ -13,6 +13,7 @@ tap=$3
 kelt_exe=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/port_of.sh"
+source "$here/../../scripts/children.sh"
 
 fail() { echo "client_folders_test: $*" >&2; exit 1; }
 
@@ -62,7 +63,7 @@ same_tree() {
 if [[ ${5:-} == --addresses ]]; then
   work=$6
   pids=()
-  trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait' EXIT
+  trap 'end_children "${pids[@]}"' EXIT
   ip link set lo up
   for n in 2 3 4; do ip route add local "127.0.0.$n/32" dev lo table local src "127.0.0.$n"; done
   mkdir -p "$work/addr-tree"
@@ -104,8 +105,7 @@ fi
 work=$(mktemp -d /tmp/kelt-clients.XXXXXX)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  end_children "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -7,14 +7,14 @@
 #   drain_test.sh KELT KELT_RECV
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/port_of.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/children.sh"
 kelt=$1
 receiver=$2
 work=$(mktemp -d /tmp/kelt-drain.XXXXXX)
 pids=()
 declare -A kelt_pid
 cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  end_children -KILL "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -6,11 +6,12 @@
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/port_of.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/children.sh"
 build=$1
 stage=$(mktemp -d /tmp/kelt-install.XXXXXX)
 receiver_pid=""
 cleanup() {
-  [[ -z $receiver_pid ]] || kill $receiver_pid 2>/dev/null || true
+  [[ -z $receiver_pid ]] || end_children $receiver_pid
   rm -rf "$stage"
 }
 trap cleanup EXIT

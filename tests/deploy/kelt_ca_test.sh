@@ -14,13 +14,13 @@ work=$(mktemp -d /tmp/kelt-ca.XXXXXX)
 tls_work=$work
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  end_children "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "kelt_ca_test: $*" >&2; exit 1; }
 source "$here/haproxy_lib.sh"
+source "$here/../../scripts/children.sh"
 source "$here/tls_lib.sh"
 ca=$work/ca
 # Every command's output, which must never hold a key.

@@ -11,6 +11,7 @@ kelt=$1
 receiver=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/port_of.sh"
+source "$here/../../scripts/children.sh"
 deploy=$here/../../deploy
 chromium=${CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
 output_dir=${KELT_TEST_OUTPUT_DIR:-$PWD}
@@ -25,8 +26,7 @@ done
 work=$(mktemp -d /tmp/kelt-metrics.XXXXXX)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  end_children "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -20,14 +20,14 @@ work=$(mktemp -d /tmp/kelt-rolling.XXXXXX)
 pids=()
 cleanup() {
   touch "$work/stop"
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  end_children "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "rolling_restart_test: $*" >&2; exit 1; }
 
 source "$here/haproxy_lib.sh"
+source "$here/../../scripts/children.sh"
 start_pool
 
 make_trees "$clients" "$files" "$size"

@@ -21,14 +21,14 @@ tls_work=$work
 pids=()
 cleanup() {
   touch "$work/stop"
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  end_children "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "rolling_restart_tls_test: $*" >&2; exit 1; }
 
 source "$here/haproxy_lib.sh"
+source "$here/../../scripts/children.sh"
 source "$here/tls_lib.sh"
 tls_make_ca "$work/pki"
 tls_issue "$work/pki" shop-01 client

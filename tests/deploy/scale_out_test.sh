@@ -18,15 +18,14 @@ size=$((256 << 10))
 work=$(mktemp -d /tmp/kelt-scale.XXXXXX)
 pids=()
 cleanup() {
-  # A receiver the test left stopped takes SIGTERM only once it goes on again.
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  end_children "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "scale_out_test: $*" >&2; exit 1; }
 
 source "$here/haproxy_lib.sh"
+source "$here/../../scripts/children.sh"
 start_pool
 
 make_trees "$clients" "$files" "$size"
