@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "receiver/base/text.h"
 #include "receiver/conversation/name_map.h"
 
 namespace {
@@ -158,10 +159,6 @@ target_kind look_at_target(int directory, const std::string& target, std::uint32
 }
 
 }  // namespace
-
-std::string error_text(int error_number) {
-  return std::error_code(error_number, std::generic_category()).message();
-}
 
 int open_root(const std::string& path) {
   // Create each missing parent in turn, as mkdir -p does.

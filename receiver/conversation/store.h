@@ -127,6 +127,3 @@ int open_folder(int root_fd, const std::vector<std::string>& names, bool sync, s
 // The bytes free for an unprivileged writer on the file system of `fd`; UINT64_MAX when that
 // cannot be told.
 std::uint64_t free_bytes(int fd);
-
-// The system's text for an error number, safe to call from any thread.
-std::string error_text(int error_number);

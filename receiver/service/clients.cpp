@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
+#include "receiver/base/text.h"
 #include "receiver/conversation/name_map.h"
-#include "receiver/conversation/store.h"
 
 namespace {
 

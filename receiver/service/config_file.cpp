@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "receiver/conversation/store.h"
+#include "receiver/base/text.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <new>
 #include <span>
 
+#include "receiver/base/text.h"
 #include "receiver/view/output.h"
 
 namespace {

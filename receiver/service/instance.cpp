@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "receiver/conversation/store.h"
+#include "receiver/base/text.h"
 
 namespace {
 

@@ -276,27 +276,6 @@ std::string apply_file(receiver_options& options, const std::string& path,
 
 }  // namespace
 
-bool parse_address_block(const std::string& text, address_block& block) {
-  std::size_t slash = text.find('/');
-  long bits = 32;
-  if (slash != std::string::npos && !parse_number(text.c_str() + slash + 1, 0, 32, bits))
-    return false;
-  in_addr address;
-  if (inet_pton(AF_INET, text.substr(0, slash).c_str(), &address) != 1) return false;
-  block.mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  block.network = ntohl(address.s_addr) & block.mask;
-  return true;
-}
-
-std::string address_block_text(const address_block& block) {
-  in_addr address{htonl(block.network)};
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  int bits = 0;
-  for (std::uint32_t mask = block.mask; mask != 0; mask <<= 1) ++bits;
-  return std::string(text) + "/" + std::to_string(bits);
-}
-
 std::string settings_line(const receiver_options& options) {
   auto blocks = [](const std::vector<address_block>& list) {
     std::string text;

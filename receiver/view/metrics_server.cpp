@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <system_error>
 #include <vector>
 
+#include "receiver/base/text.h"
 #include "receiver/view/metrics.h"
 
 namespace {
@@ -207,4 +209,24 @@ void run_metrics_server(int listen_fd, int stop_fd) {
     }
   }
   for (http_client& client : clients) close(client.fd);
+}
+
+std::string metrics_thread::start(int listen_fd) {
+  int stop[2];
+  if (pipe2(stop, O_CLOEXEC) != 0) return "no thread: " + error_text(errno);
+  stop_read_.reset(stop[0]);
+  stop_write_.reset(stop[1]);
+  try {
+    thread_ = std::thread(run_metrics_server, listen_fd, stop_read_.get());
+  } catch (const std::system_error& error) {
+    return std::string("no thread: ") + error.what();
+  }
+  return {};
+}
+
+metrics_thread::~metrics_thread() {
+  if (!thread_.joinable()) return;
+  char byte = 1;
+  [[maybe_unused]] ssize_t ignored = write(stop_write_.get(), &byte, 1);
+  thread_.join();
 }
