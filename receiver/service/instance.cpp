@@ -195,22 +195,22 @@ int open_instance_folder(int root_fd, instance_folder& folder, cleanup_report& r
     error = std::string("cannot create ") + INSTANCES_FOLDER + ": " + error_text(errno);
     return -1;
   }
-  folder.parent_fd = openat(root_fd, INSTANCES_FOLDER, DIRECTORY_FLAGS);
-  if (folder.parent_fd < 0) {
+  folder.parent_fd.reset(openat(root_fd, INSTANCES_FOLDER, DIRECTORY_FLAGS));
+  if (!folder.parent_fd.valid()) {
     error = std::string("cannot open ") + INSTANCES_FOLDER + ": " + error_text(errno);
     return -1;
   }
-  remove_stopped_instances(folder.parent_fd, report);
+  remove_stopped_instances(folder.parent_fd.get(), report);
 
-  folder.lock_fd = take_new_lock(folder.parent_fd, folder.name, error);
-  if (folder.lock_fd < 0) return -1;
-  if (mkdirat(folder.parent_fd, folder.name.c_str(), 0700) != 0) {
+  folder.lock_fd.reset(take_new_lock(folder.parent_fd.get(), folder.name, error));
+  if (!folder.lock_fd.valid()) return -1;
+  if (mkdirat(folder.parent_fd.get(), folder.name.c_str(), 0700) != 0) {
     error = "cannot create " + folder.name + ": " + error_text(errno);
     return -1;
   }
-  folder.fd = openat(folder.parent_fd, folder.name.c_str(), DIRECTORY_FLAGS);
+  folder.fd.reset(openat(folder.parent_fd.get(), folder.name.c_str(), DIRECTORY_FLAGS));
   struct stat status;
-  if (folder.fd < 0 || fstat(folder.fd, &status) != 0) {
+  if (!folder.fd.valid() || fstat(folder.fd.get(), &status) != 0) {
     error = "cannot open " + folder.name + ": " + error_text(errno);
     return -1;
   }
@@ -219,18 +219,18 @@ int open_instance_folder(int root_fd, instance_folder& folder, cleanup_report& r
 }
 
 void close_instance_folder(instance_folder& folder) {
-  if (folder.parent_fd < 0) return;
+  if (!folder.parent_fd.valid()) return;
   cleanup_report ignored;
-  if (folder.fd >= 0) {
-    close(folder.fd);
-    remove_folder(folder.parent_fd, folder.name, ignored);
+  if (folder.fd.valid()) {
+    folder.fd.reset();
+    remove_folder(folder.parent_fd.get(), folder.name, ignored);
   }
-  if (folder.lock_fd >= 0) {
-    unlinkat(folder.parent_fd, (folder.name + std::string(LOCK_SUFFIX)).c_str(), 0);
-    close(folder.lock_fd);
+  // The lock goes last: a folder whose lock file is gone is never looked at again.
+  if (folder.lock_fd.valid()) {
+    unlinkat(folder.parent_fd.get(), (folder.name + std::string(LOCK_SUFFIX)).c_str(), 0);
+    folder.lock_fd.reset();
   }
-  close(folder.parent_fd);
-  folder = instance_folder{};
+  folder = instance_folder{};  // closes the parent too
 }
 
 std::string cleanup_line(const cleanup_report& report) {

@@ -81,7 +81,7 @@ int run(const std::vector<std::string>& command_line, receiver_options options) 
   cleanup_report cleaned;
   if (!options.discard && open_instance_folder(root.get(), folder, cleaned, error) != 0)
     return fail("root " + options.root + ": " + error);
-  const instance_guard instance{folder};
+  const instance_guard instance{std::move(folder)};
 
   unique_fd listener = open_listener(options.listen, options.port, error);
   if (!listener.valid()) return fail(error);
@@ -106,7 +106,8 @@ int run(const std::vector<std::string>& command_line, receiver_options options) 
     if (std::string why = metrics.start(metrics_listener.get()); !why.empty())
       return fail("--metrics: " + why);
 
-  const store_settings store{root.get(), instance.folder.fd, instance.folder.device, options.sync};
+  const store_settings store{root.get(), instance.folder.fd.get(), instance.folder.device,
+                             options.sync};
   const server_hooks hooks = make_hooks(command_line, started);
   notify_ready(service_status(0, false));
   run_server(std::move(listener), std::make_shared<const receiver_settings>(options, store), hooks);
