@@ -93,12 +93,11 @@ bool take_relayed_client(accepted_connection& connection, address_counts& per_ad
     }
     return false;
   }
-  const std::string relayed = source_text(*source) + " via " + client.who;
-  client.who = relayed;
+  client.who = source_text(*source) + " via " + client.who;
   client.identity = {source->address, source->ipv4, source->certificate};
   if (const char* why =
           admit(source->address, source->ipv4, options, per_address, connection.counted_as)) {
-    print_line(stderr, "connection " + std::to_string(connection.id) + " from " + relayed +
+    print_line(stderr, "connection " + std::to_string(connection.id) + " from " + client.who +
                            ": refused: " + why);
     return false;
   }

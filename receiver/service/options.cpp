@@ -296,6 +296,66 @@ std::string apply_file(receiver_options& options, const std::string& path,
   return {};
 }
 
+// An option of the command line, as given.
+struct given_option {
+  int code;
+  std::string name;  // as given, for messages
+  std::string value;
+};
+
+// Reads the command line into `given`, in its order, but for --config, which is taken at once.
+// The action is not to run for --help, --version, or a command line that cannot be read.
+options_result read_command_line(int argc, char** argv, std::vector<given_option>& given) {
+  options_result result;
+  opterr = 0;  // the messages are ours, one line each
+  optind = 0;  // a fresh scan, also on a second call
+  for (;;) {
+    int index = -1;
+    int option = getopt_long(argc, argv, ":l:p:r:m:t:c:a:hV", LONG_OPTIONS, &index);
+    if (option == -1) break;
+    std::string value = optarg != nullptr ? optarg : "yes";
+    std::string name =
+        index >= 0 ? std::string("--") + LONG_OPTIONS[index].name : std::string("-") + char(option);
+    switch (option) {
+      case 'h':
+        result.action = options_action::help;
+        return result;
+      case 'V':
+        result.action = options_action::version;
+        return result;
+      case CONFIG:
+        if (value.empty()) return failure(name + ": empty file name");
+        result.options.config = value;
+        break;
+      case ':':
+        return failure(std::string("option ") + argv[optind - 1] + " needs a value");
+      case '?':
+        if (optopt != 0 && optopt < 256)
+          return failure(std::string("unknown option -") + char(optopt));
+        return failure(std::string("unknown option ") + argv[optind - 1]);
+      default:
+        given.push_back({option, std::move(name), std::move(value)});
+    }
+  }
+  if (optind < argc) return failure(std::string("unexpected argument '") + argv[optind] + "'");
+  return result;
+}
+
+// Sets the options the command line gives, over the settings file's: a repeatable option on the
+// command line replaces all of the file's values. Empty, else why an option is refused.
+std::string apply_given(receiver_options& options, const std::vector<given_option>& given) {
+  bool allow_reset = false;
+  bool proxies_reset = false;
+  for (const given_option& entry : given) {
+    if (entry.code == 'a' && !std::exchange(allow_reset, true)) options.allow.clear();
+    if (entry.code == PROXY_PROTOCOL && !std::exchange(proxies_reset, true))
+      options.proxies.clear();
+    if (std::string why = apply(options, entry.code, entry.value); !why.empty())
+      return entry.name + ": " + why;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string settings_line(const receiver_options& options) {
@@ -329,62 +389,17 @@ std::string settings_line(const receiver_options& options) {
 }
 
 options_result parse_options(int argc, char** argv) {
-  options_result result;
-  receiver_options& options = result.options;
-  struct given_option {
-    int code;
-    std::string name;  // as given, for messages
-    std::string value;
-  };
   std::vector<given_option> given;
-  opterr = 0;  // the messages are ours, one line each
-  optind = 0;  // a fresh scan, also on a second call
-  for (;;) {
-    int index = -1;
-    int option = getopt_long(argc, argv, ":l:p:r:m:t:c:a:hV", LONG_OPTIONS, &index);
-    if (option == -1) break;
-    std::string value = optarg != nullptr ? optarg : "yes";
-    std::string name =
-        index >= 0 ? std::string("--") + LONG_OPTIONS[index].name : std::string("-") + char(option);
-    switch (option) {
-      case 'h':
-        result.action = options_action::help;
-        return result;
-      case 'V':
-        result.action = options_action::version;
-        return result;
-      case CONFIG:
-        if (value.empty()) return failure(name + ": empty file name");
-        options.config = value;
-        break;
-      case ':':
-        return failure(std::string("option ") + argv[optind - 1] + " needs a value");
-      case '?':
-        if (optopt != 0 && optopt < 256)
-          return failure(std::string("unknown option -") + char(optopt));
-        return failure(std::string("unknown option ") + argv[optind - 1]);
-      default:
-        given.push_back({option, std::move(name), std::move(value)});
-    }
-  }
-  if (optind < argc) return failure(std::string("unexpected argument '") + argv[optind] + "'");
-
+  options_result result = read_command_line(argc, argv, given);
+  if (result.action != options_action::run) return result;
+  receiver_options& options = result.options;
   if (!options.config.empty()) {
     std::vector<int> named;
     for (const given_option& entry : given) named.push_back(entry.code);
     if (std::string error = apply_file(options, options.config, named); !error.empty())
       return failure(error);
   }
-  // A repeatable option on the command line replaces all of the file's values.
-  bool allow_reset = false;
-  bool proxies_reset = false;
-  for (const given_option& entry : given) {
-    if (entry.code == 'a' && !std::exchange(allow_reset, true)) options.allow.clear();
-    if (entry.code == PROXY_PROTOCOL && !std::exchange(proxies_reset, true))
-      options.proxies.clear();
-    if (std::string why = apply(options, entry.code, entry.value); !why.empty())
-      return failure(entry.name + ": " + why);
-  }
+  if (std::string error = apply_given(options, given); !error.empty()) return failure(error);
   // The files the options name are loaded with them, so that a reload reads them again too.
   if (!options.clients_file.empty()) {
     auto rules = std::make_shared<client_rules>();
