@@ -161,7 +161,7 @@ fi
 # The rsync daemon on a free port of 127.0.0.1, one module on the same file system.
 rsync_port=""
 for attempt in $(seq 20); do
-  candidate=$((20000 + (RANDOM % 20000)))
+  candidate=$(port_candidate)
   write_rsyncd_conf "127.0.0.1" "$candidate" "$work"
   "${pin[@]}" rsync --daemon --no-detach --config="$work/rsyncd.conf" &
   pid=$!

@@ -25,7 +25,7 @@ void check_stamp(tally& t, const unsigned char* piece, std::uint32_t from, std::
     check_range(0, t.length);
   } else {
     check_range(0, STAMP_SIZE);
-    check_range(t.length - STAMP_SIZE, t.length);
+    check_range(t.length - std::uint32_t{STAMP_SIZE}, t.length);
   }
 }
 

@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place, and the packages CPack makes of it: on Linux a Debian
-# package (kelt, kelt-recv, their manuals, the systemd unit and its settings file), on Windows a .zip
-# of kelt.exe with a read-me.
+# package (kelt, kelt-recv, their manuals and documentation, the systemd unit and its settings
+# file), on Windows a .zip of kelt.exe with a read-me.
 set(CPACK_PACKAGE_NAME kelt)
 set(CPACK_PACKAGE_VENDOR "The kelt developers")
 set(CPACK_PACKAGE_CONTACT "The kelt developers <kelt@example.org>")
@@ -40,6 +40,9 @@ set(KELT_CONFIG_FILE ${KELT_CONFIG_DIR}/kelt-recv.conf)
 install(TARGETS kelt kelt-recv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages the README points to, where its links find them.
+file(GLOB kelt_doc_pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${kelt_doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 # Working examples for the load balancer and for Prometheus, with the alert rules and their tests,
 # and for TLS with client certificates (HAProxy, stunnel and the CA).
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/haproxy.cfg ${CMAKE_SOURCE_DIR}/deploy/prometheus.yml
@@ -59,7 +62,8 @@ if(KELT_DEBIAN_LAYOUT)
   find_program(GZIP_PROGRAM gzip REQUIRED)
   set(staged ${CMAKE_BINARY_DIR}/debian-files)
   file(MAKE_DIRECTORY ${staged})
-  foreach(page kelt.1 kelt-recv.8)
+  set(kelt_man_pages kelt.1 kelt-recv.8 kelt-recv.conf.5)
+  foreach(page ${kelt_man_pages})
     add_custom_command(OUTPUT ${staged}/${page}.gz
       COMMAND ${GZIP_PROGRAM} -9nc ${CMAKE_SOURCE_DIR}/man/${page} > ${staged}/${page}.gz
       DEPENDS ${CMAKE_SOURCE_DIR}/man/${page})
@@ -68,13 +72,15 @@ if(KELT_DEBIAN_LAYOUT)
     COMMAND ${GZIP_PROGRAM} -9nc ${CMAKE_SOURCE_DIR}/deploy/debian/changelog > ${staged}/changelog.gz
     DEPENDS ${CMAKE_SOURCE_DIR}/deploy/debian/changelog)
   add_custom_target(debian_files ALL DEPENDS ${staged}/kelt.1.gz ${staged}/kelt-recv.8.gz
-    ${staged}/changelog.gz)
+    ${staged}/kelt-recv.conf.5.gz ${staged}/changelog.gz)
   install(FILES ${staged}/kelt.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${staged}/kelt-recv.conf.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
   install(FILES ${staged}/kelt-recv.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
   install(FILES ${staged}/changelog.gz ${CMAKE_SOURCE_DIR}/deploy/debian/copyright
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
 else()
   install(FILES ${CMAKE_SOURCE_DIR}/man/kelt.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_SOURCE_DIR}/man/kelt-recv.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
   install(FILES ${CMAKE_SOURCE_DIR}/man/kelt-recv.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endif()
 

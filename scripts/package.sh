@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the packages, each from a release tree of its own:
 #   build/package/kelt_VERSION_ARCH.deb                 the Linux build (kelt, kelt-recv,
-#                                                       manuals, systemd unit and settings)
+#                                                       manuals kelt(1), kelt-recv(8) and
+#                                                       kelt-recv.conf(5), docs, systemd unit
+#                                                       and settings)
 #   build/windows-package/kelt-VERSION-windows-x86.zip  kelt.exe with a read-me
 # Options: --deb or --zip for one of them.
 set -euo pipefail

@@ -14,3 +14,13 @@ port_of() {
   done
   return 1
 }
+
+# port_candidate: a random loopback port below the kernel's range for ports it picks by itself
+# (outgoing connections, port 0), so that a server that stops and starts again on it finds it
+# free, unless another one chose the same candidate meanwhile; the caller tries another if taken.
+port_candidate() {
+  local low _
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  ((low > 12002)) || low=32768
+  echo $((low - 12000 + RANDOM % 11999))
+}

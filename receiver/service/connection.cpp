@@ -275,12 +275,21 @@ class served_connection {
     ending end = reader_.ready() ? converse() : ending{"no memory for the connection"};
     // Requests answered before the connection ended still get their replies.
     if (!replies_.empty() && !replies_.send(fd_) && end.line.empty()) end.line = send_failure();
+    // The receiver's stop shuts the socket down under the handler, which may then see it first
+    // as a failed send: the file was cut by the stop all the same.
+    if (end.cut_kind == file_discard::connection_closed && stopping()) {
+      end.cut_off = "receiver stopped";
+      end.cut_kind = file_discard::receiver_stopped;
+      if (end.line.starts_with("send failed: ")) end.line.clear();
+    }
     // The server closes the socket once this handler is done; the client sees the end now.
     shutdown(fd_, SHUT_RDWR);
     report(end);
   }
 
  private:
+  bool stopping() const { return settings_.stopping != nullptr && settings_.stopping->load(); }
+
   // A client with a folder of its own has its names stored below it exactly as they would be
   // below the root. Every look-up still starts at the root, so the folder moved out of the root
   // mid-connection receives nothing more.

@@ -153,8 +153,12 @@ TEST_F(lifecycle_test, the_drain_time_out_ends_a_trickling_client_while_the_othe
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - signalled, 2s) << "ended before the time-out";
-  EXPECT_EQ(without_client(receiver.next_line()),
-            "discarded in/slow.bin: receiver stopped after " + std::to_string(sent) + " bytes");
+  // The byte whose reply never came may have reached the receiver before it stopped, or not.
+  const std::string line = without_client(receiver.next_line());
+  const auto discarded_after = [](std::size_t bytes) {
+    return "discarded in/slow.bin: receiver stopped after " + std::to_string(bytes) + " bytes";
+  };
+  EXPECT_TRUE(line == discarded_after(sent) || line == discarded_after(sent + 1)) << line;
   EXPECT_EQ(receiver.next_line(), "stopped at the drain time-out: 1 connection ended");
   EXPECT_EQ(receiver.wait_for_exit(), 0);
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{"in/quick.bin"});
@@ -200,8 +204,7 @@ class reload_test : public lifecycle_test {
   // Sends SIGHUP and returns the line the reload printed on standard output ("reloaded
   // settings: ..."), or nullopt once a failed reload has said so on standard error.
   static std::optional<std::string> hang_up(receiver_process& receiver) {
-    receiver.send_signal(SIGHUP);
-    return receiver.next_line_or_failure("reload failed, every setting kept: ");
+    return receiver.signal_for_line(SIGHUP, "reload failed, every setting kept: ");
   }
   // The lines on standard error since the last call.
   std::string new_errors(const receiver_process& receiver) {

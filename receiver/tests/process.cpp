@@ -203,9 +203,12 @@ constexpr int LOG_POLL_MS = 10;
 
 }  // namespace
 
-std::optional<std::string> receiver_process::next_line_or_failure(std::string_view failure,
-                                                                  int timeout_ms) {
+std::optional<std::string> receiver_process::signal_for_line(int signal_number,
+                                                             std::string_view failure,
+                                                             int timeout_ms) {
+  // Counted before the signal: the failure may be written before this call looks again.
   const std::size_t failures_before = lines_holding(error_output(), failure);
+  send_signal(signal_number);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::optional<std::string> line = next_line(LOG_POLL_MS)) return line;

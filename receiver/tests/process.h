@@ -42,10 +42,11 @@ class receiver_process {
   // Waits at most `timeout_ms` for the exit, then kills the process; as stop().
   int wait_for_exit(int timeout_ms = 10000);
   std::string error_output() const;
-  // After a signal whose outcome is a line on standard output or, when it fails, a line on
-  // standard error holding `failure`: the standard output line, or nullopt once a new failure
-  // line has come (or nothing came within `timeout_ms`).
-  std::optional<std::string> next_line_or_failure(std::string_view failure, int timeout_ms = 10000);
+  // Sends `signal_number`, whose outcome is a line on standard output or, when it fails, a
+  // line on standard error holding `failure`: returns the standard output line, or nullopt once
+  // a new failure line has come (or nothing came within `timeout_ms`).
+  std::optional<std::string> signal_for_line(int signal_number, std::string_view failure,
+                                             int timeout_ms = 10000);
   // Waits at most `timeout_ms` until standard error holds a whole line with `text` in it; true
   // when it does. A line reaches the file when the receiver writes it, which may be after what
   // the test saw (a close, a reply): wait for it rather than read the file once.

@@ -18,7 +18,7 @@ namespace {
 
 const std::string V2 = std::string("\r\n\r\n\0\r\nQUIT\n", 12);
 
-std::string be16(unsigned value) {
+std::string be16(std::size_t value) {
   return {static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
 }
 

@@ -256,6 +256,43 @@ TEST_F(service_test, start_up_never_looks_at_what_is_stored) {
   EXPECT_EQ(calls_at_start(2000), on_an_empty_root);
 }
 
+// A receiver's folder goes before its lock, at start-up for one that died and at a clean stop
+// for its own: a crash between the two leaves a lock, which the next start takes up, never a
+// folder without one, which no start would ever look at again.
+TEST_F(service_test, a_receivers_folder_is_removed_before_its_lock) {
+  REQUIRE_STRACE();
+  const fs::path folder = root() / ".kelt-recv";
+  write_file(folder / "h-7-0000000000000007.lock", "");
+  write_file(folder / "h-7-0000000000000007" / "0.tmp", "left");
+  const fs::path log = scratch_.path() / "trace";
+  {
+    receiver_process receiver(with_root(), RLIM_INFINITY, traced(log, "unlinkat"));
+    EXPECT_EQ(receiver.startup_lines(),
+              std::vector<std::string>{
+                  "removed 1 partial file (4 bytes) left by 1 receiver no longer running"});
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  }
+  // strace -y: "PID unlinkat(FD</root/.kelt-recv>, "NAME", FLAGS) = 0"
+  const std::regex removal(R"re(unlinkat\(\d+<[^>]*/\.kelt-recv>, "([^"]+)", (\w+)\) = 0)re");
+  std::vector<std::string> removed;  // "folder NAME" or "lock NAME", in order
+  for (const std::string& line : split_lines(read_file(log))) {
+    std::smatch found;
+    if (!std::regex_search(line, found, removal)) continue;
+    const std::string name = found[1];
+    if (found[2] == "AT_REMOVEDIR")
+      removed.push_back("folder " + name);
+    else if (name.ends_with(".lock"))
+      removed.push_back("lock " + name.substr(0, name.size() - 5));
+  }
+  ASSERT_EQ(removed.size(), 4u) << read_file(log);
+  EXPECT_EQ(removed[0], "folder h-7-0000000000000007");
+  EXPECT_EQ(removed[1], "lock h-7-0000000000000007");
+  const std::string own = removed[2].substr(removed[2].find(' ') + 1);
+  EXPECT_EQ(removed[2], "folder " + own);
+  EXPECT_EQ(removed[3], "lock " + own);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
 // A file system of 8 MiB, mounted for the length of one test; skipped where mounting is not
 // allowed.
 class small_file_system {

@@ -1,5 +1,6 @@
 #include "receiver/conversation/session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,6 +236,65 @@ TEST_F(session_test, discard_mode_counts_everything_and_stores_nothing) {
   EXPECT_EQ(lines_, std::vector<std::string>{});
   EXPECT_EQ(list_tree(root_), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(read_file(root_ / "a.txt"), "abc");
+}
+
+// The descriptor of the one temporary file in `directory` that this process holds open, or -1.
+int temporary_file_fd(const fs::path& directory) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.parent_path() == directory && target.extension() == ".tmp")
+      return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+// A file of 4 GiB or more announces the low 32 bits of its size, and is stored when that many
+// bytes modulo 4 GiB came; a byte more or less is not. The session's file writes go to /dev/null
+// meanwhile, and the file is given its size at the end: a sparse file, with nothing on the disk.
+TEST_F(session_test, a_file_of_4_gib_or_more_is_judged_by_the_low_32_bits_of_its_size) {
+  constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
+  struct size_case {
+    std::uint64_t received;
+    std::int32_t end_reply;
+    const char* line;
+  };
+  const size_case cases[] = {
+      {FOUR_GIB + 5, REPLY_OK, "stored big.bin (4294967301 bytes)"},
+      {FOUR_GIB + 4, REPLY_FAIL, "discarded big.bin: received 4294967300 of 5 bytes"},
+      {FOUR_GIB + 6, REPLY_FAIL, "discarded big.bin: received 4294967302 of 5 bytes"},
+  };
+  const std::string chunk(MAX_DATA, '\0');
+  for (const size_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    lines_.clear();
+    session s(context_);
+    run(s, {{PKT_NAME, name_payload("\\big.bin"), REPLY_OK},
+            {PKT_INFO, info_payload(FOUR_GIB + 5), REPLY_OK}});
+    const int fd = temporary_file_fd(root_);
+    ASSERT_GE(fd, 0) << "no file in progress";
+    const int file = dup(fd);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(dup2(null, fd), fd);
+    close(null);
+    for (std::uint64_t sent = 0; sent < c.received; sent += chunk.size()) {
+      const std::size_t size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), c.received - sent));
+      ASSERT_EQ(send(s, PKT_DATA, chunk.substr(0, size)).status, REPLY_OK) << "at " << sent;
+    }
+    ASSERT_EQ(dup2(file, fd), fd);
+    close(file);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.received)), 0);
+
+    EXPECT_EQ(send(s, PKT_END, "").status, c.end_reply);
+    EXPECT_EQ(lines_, std::vector<std::string>{c.line});
+    if (c.end_reply == REPLY_OK) {
+      EXPECT_EQ(list_tree(root_), std::vector<std::string>{"big.bin"});
+      EXPECT_EQ(fs::file_size(root_ / "big.bin"), c.received);
+      fs::remove(root_ / "big.bin");
+    }
+    EXPECT_EQ(list_tree(root_), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ class store_test : public ::testing::Test {
   std::string store(const std::vector<std::string>& components, const std::string& content,
                     std::time_t modified = SOME_TIME) {
     directory_cache cache;  // each store as a connection of its own: two may run at once
-    open_result opened = open_incoming(settings_, cache, components, content.size(), modified);
+    open_result opened = open_incoming(settings_, cache, components,
+                                       static_cast<std::uint32_t>(content.size()), modified);
     if (opened.outcome != open_outcome::receive) return "not received: " + opened.error;
     if (std::string error = opened.file.write(bytes_of(content)); !error.empty()) return error;
     return place_incoming(settings_, cache, components, opened.file, modified).error;
@@ -104,6 +105,36 @@ TEST_F(store_test, never_follows_a_symbolic_link_planted_inside_the_root) {
 
   EXPECT_EQ(read_file(outside_ / "target.txt"), "outside");
   EXPECT_EQ(list_tree(outside_), std::vector<std::string>{"target.txt"});
+}
+
+// A link on the way to a file is refused wherever it leads, also when it stays inside the root:
+// the kernel's look-up beneath the root would follow that one, the walk never does.
+TEST_F(store_test, refuses_a_link_on_the_way_whether_it_leaves_the_root_or_not) {
+  fs::create_directories(root_ / "real" / "inner");
+  struct link_case {
+    const char* link;  // below the root
+    fs::path target;   // as the link holds it
+    std::vector<std::string> components;
+    const char* error;
+  };
+  const link_case cases[] = {
+      {"alias", "real", {"alias", "x.txt"}, "symbolic link in path: alias"},
+      {"alias", "real", {"alias", "inner", "x.txt"}, "symbolic link in path: alias"},
+      {"real/back", "..", {"real", "back", "real", "x.txt"}, "symbolic link in path: back"},
+      {"absolute", root_ / "real", {"absolute", "x.txt"}, "symbolic link in path: absolute"},
+      {"away", "../outside", {"away", "x.txt"}, "symbolic link in path: away"},
+  };
+  for (const link_case& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::create_directory_symlink(c.target, root_ / c.link);
+    directory_cache fresh;  // each as a connection's first file
+    open_result opened = open_incoming(settings_, fresh, c.components, 1, SOME_TIME);
+    EXPECT_EQ(opened.outcome, open_outcome::refused);
+    EXPECT_EQ(opened.error, c.error);
+    fs::remove(root_ / c.link);
+  }
+  EXPECT_EQ(list_tree(root_), std::vector<std::string>{});
+  EXPECT_EQ(list_tree(outside_), std::vector<std::string>{});
 }
 
 TEST_F(store_test, refuses_a_directory_in_the_targets_place_or_a_file_in_a_directorys) {

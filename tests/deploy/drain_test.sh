@@ -11,6 +11,7 @@ kelt=$1
 receiver=$2
 work=$(mktemp -d /tmp/kelt-drain.XXXXXX)
 pids=()
+declare -A kelt_pid
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
@@ -41,6 +42,7 @@ late_kelt() {
     echo "$status" >"$work/$name.status"
   ) &
   pids+=($!)
+  kelt_pid[$name]=$!
 }
 # wait_for_first NAME: until NAME has stored its first file.
 wait_for_first() {
@@ -69,10 +71,8 @@ grep -x 'stopped at the drain time-out: 1 connection ended' "$work/receiver.out"
 ((took >= 3000)) || fail "the receiver exited $took ms after SIGTERM, before the time-out"
 echo "the receiver exited 0, $took ms after its SIGTERM"
 
-for _ in $(seq 100); do
-  [[ -e $work/trickling.status && -e $work/quick4.status ]] && break
-  sleep 0.1
-done
+# Each kelt ends once its connection has; its status is written down when it has.
+for name in trickling quick1 quick2 quick3 quick4; do wait "${kelt_pid[$name]}"; done
 for q in 1 2 3 4; do
   [[ $(cat "$work/quick$q.status" 2>/dev/null) == 0 ]] ||
     fail "quick$q did not finish: $(cat "$work/quick$q.out")"

@@ -3,20 +3,25 @@
 # kelt-recv binary), `pids` (the processes the test's clean-up ends) and a `fail` function first.
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/port_of.sh"
 
-# start_receiver N [PORT NAME]: receiver N on a free port (or PORT), storing to $work/root and
-# trusting the proxy's address; its output in NAME.out (receiverN.out). Sets receiver_pid[N],
-# receiver_port[N] and receiver_name[N].
+# start_receiver N [PORT NAME]: receiver N on PORT, or on a free port it can start on again
+# after a stop (see port_candidate), storing to $work/root and trusting the proxy's address; its
+# output in NAME.out (receiverN.out). Sets receiver_pid[N], receiver_port[N] and receiver_name[N].
 declare -a receiver_pid receiver_port receiver_name
 start_receiver() {
-  local n=$1 port=${2:-0} name=${3:-receiver$1}
-  : >"$work/$name.out"  # there before the poll below reads it, however late the job starts
-  "$receiver" --port "$port" --root "$work/root" --proxy-protocol 127.0.0.3 \
-    >"$work/$name.out" 2>"$work/$name.err" &
-  receiver_pid[$n]=$!
-  receiver_name[$n]=$name
-  pids+=($!)
-  receiver_port[$n]=$(port_of "$work/$name.out") ||
-    fail "receiver $n did not start: $(cat "$work/$name.err")"
+  local n=$1 port=${2:-} name=${3:-receiver$1} try
+  for _ in $(seq 10); do
+    try=${port:-$(port_candidate)}
+    : >"$work/$name.out"  # there before the poll below reads it, however late the job starts
+    "$receiver" --port "$try" --root "$work/root" --proxy-protocol 127.0.0.3 \
+      >"$work/$name.out" 2>"$work/$name.err" &
+    receiver_pid[$n]=$!
+    receiver_name[$n]=$name
+    pids+=($!)
+    if receiver_port[$n]=$(port_of "$work/$name.out"); then return; fi
+    # A candidate some other program holds is tried again with another; a port given is not.
+    [[ -z $port ]] && grep -q 'Address already in use' "$work/$name.err" || break
+  done
+  fail "receiver $n did not start: $(cat "$work/$name.err")"
 }
 
 # make_trees CLIENTS FILES SIZE: $work/trees/cN for each client, FILES files of SIZE bytes of
@@ -39,7 +44,7 @@ start_haproxy() {
   config=$(dirname "${BASH_SOURCE[0]}")/../../deploy/haproxy.cfg
   frontend=""
   for attempt in $(seq 10); do
-    candidate=$((20000 + RANDOM % 20000))
+    candidate=$(port_candidate)
     stats=$((candidate + 1))
     sed -e "s/^    bind :9000$/    bind 127.0.0.1:$candidate/" \
       -e "s/^    bind 127.0.0.1:9100$/    bind 127.0.0.1:$stats/" \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the native build into a staging directory (DESTDIR) and checks what landed there: the
 # programs run from it and move a file, the manuals lint clean and list the options the program
-# has, and the systemd unit verifies, with its exposure score shown.
+# has, the documentation names no option or setting the program lacks, and the systemd unit
+# verifies, with its exposure score shown.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/port_of.sh"
@@ -20,7 +21,10 @@ prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 top=$stage/root$prefix
 unit_dir=$(sed -n 's/^KELT_SYSTEMD_UNIT_DIR:PATH=//p' "$build/CMakeCache.txt")
 config_dir=$(sed -n 's/^KELT_CONFIG_DIR:PATH=//p' "$build/CMakeCache.txt")
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+doc_pages=$(cd "$source_dir" && ls docs/*.md)
 for file in bin/kelt bin/kelt-recv share/man/man1/kelt.1 share/man/man8/kelt-recv.8 \
+  share/man/man5/kelt-recv.conf.5 $(sed 's|^|share/doc/kelt/|' <<<"$doc_pages") \
   share/doc/kelt/README.md share/doc/kelt/LICENSE share/doc/kelt/examples/prometheus.yml \
   share/doc/kelt/examples/kelt-recv.rules.yml share/doc/kelt/examples/haproxy.cfg \
   share/doc/kelt/examples/haproxy-tls.cfg share/doc/kelt/examples/stunnel-kelt.conf \
@@ -53,7 +57,9 @@ receiver_pid=""
 echo "the installed kelt uploaded a file to the installed kelt-recv"
 
 # ---- Manuals -------------------------------------------------------------------------------
-for page in "$top/share/man/man1/kelt.1" "$top/share/man/man8/kelt-recv.8"; do
+manuals=("$top/share/man/man1/kelt.1" "$top/share/man/man8/kelt-recv.8"
+  "$top/share/man/man5/kelt-recv.conf.5")
+for page in "${manuals[@]}"; do
   report=$(mandoc -T lint -W warning "$page" 2>&1) || fail "mandoc: $report"
   [[ -z $report ]] || fail "mandoc: $report"
 done
@@ -64,6 +70,37 @@ options_of_manual=$(grep -o 'Fl \\-[a-z][a-z-]*' "$top/share/man/man8/kelt-recv.
 [[ $options_of_help == "$options_of_manual" ]] ||
   fail "kelt-recv --help and kelt-recv(8) list other options:"$'\n'"$(diff <(echo "$options_of_help") <(echo "$options_of_manual"))"
 echo "kelt-recv --help and kelt-recv(8) list the same $(wc -l <<<"$options_of_help") options"
+
+# Every option the other manual, the documentation and the settings file name is one the program
+# has; a setting is an option without its dashes, --config, --help and --version excepted.
+settings_of_help=$(sed -n 's/^--//p' <<<"$options_of_help" | grep -vx 'config\|help\|version')
+unknown=""
+check_named() {  # check_named WHERE: the options and settings on standard input
+  local name
+  while read -r name; do
+    [[ -n $name ]] || continue
+    if [[ $name == --* ]]; then
+      grep -qx -- "$name" <<<"$options_of_help" || unknown+="$1: $name"$'\n'
+    else
+      grep -qx -- "$name" <<<"$settings_of_help" || unknown+="$1: $name ="$'\n'
+    fi
+  done
+}
+conf_page=$top/share/man/man5/kelt-recv.conf.5
+# Read from here documents, not pipes, so that what check_named finds outlives it.
+check_named "kelt-recv.conf(5)" <<<"$(
+  grep -o 'Fl \\-[a-z][a-z-]*' "$conf_page" | sed 's/^Fl \\-/--/'
+  sed -n '/^\.Bd -literal/,/^\.Ed/s/^#\{0,1\} *\([a-z][a-z-]*\) = .*/\1/p' "$conf_page"
+)"
+check_named "$config_dir/kelt-recv.conf" <<<"$(sed -n 's/^#\{0,1\}\([a-z][a-z-]*\) = .*/\1/p' "$config")"
+named=0
+for page in share/doc/kelt/README.md $(sed 's|^|share/doc/kelt/|' <<<"$doc_pages"); do
+  names=$(perl "$source_dir/tests/deploy/doc_options.pl" "$top/$page")
+  check_named "$page" <<<"$names"
+  named=$((named + $(grep -c . <<<"$names" || true)))
+done
+[[ -z $unknown ]] || fail "named but not among kelt-recv --help's options:"$'\n'"$unknown"
+echo "kelt-recv.conf(5), the settings file, the README and docs/ name only options kelt-recv has ($named names in the pages)"
 
 # ---- The service unit ----------------------------------------------------------------------
 # These machines do not boot systemd: the unit is verified and scored, not started. It is checked

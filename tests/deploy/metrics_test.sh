@@ -240,7 +240,7 @@ grep -q 'for: 0s' "$work/prometheus/kelt-recv.rules.yml" ||
 # be this one (its storage path), not another test's.
 prom=""
 for _ in $(seq 10); do
-  candidate=$((20000 + RANDOM % 12000))
+  candidate=$(port_candidate)
   prometheus --config.file="$work/prometheus/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
     --web.listen-address="127.0.0.1:$candidate" >"$work/prometheus.log" 2>&1 &
   prometheus_pid=$!

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Debian package and the Windows .zip (scripts/package.sh) and checks them: the
-# package's metadata and contents, lintian, and the .zip's files with their CRLF read-me.
+# package's metadata and contents (the manuals and the documentation among them), lintian, and
+# the .zip's files with their CRLF read-me.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 fail() { echo "package_test: $*" >&2; exit 1; }
@@ -14,7 +15,8 @@ for field in "Package: kelt" "Version: $(sed -n 's/^project(kelt VERSION \([0-9.
 done
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for path in ./usr/bin/kelt ./usr/bin/kelt-recv ./usr/share/man/man1/kelt.1.gz \
-  ./usr/share/man/man8/kelt-recv.8.gz ./lib/systemd/system/kelt-recv.service \
+  ./usr/share/man/man8/kelt-recv.8.gz ./usr/share/man/man5/kelt-recv.conf.5.gz \
+  $(ls docs/*.md | sed 's|^|./usr/share/doc/kelt/|') ./lib/systemd/system/kelt-recv.service \
   ./etc/kelt-recv.conf ./usr/share/doc/kelt/copyright ./usr/share/doc/kelt/changelog.gz \
   ./usr/share/doc/kelt/examples/prometheus.yml ./usr/share/doc/kelt/examples/kelt-recv.rules.yml; do
   grep -qx -- "$path" <<<"$contents" || fail "$deb holds no $path"
@@ -30,8 +32,8 @@ done
 echo "$deb: control file and contents as expected"
 if command -v lintian >/dev/null; then
   report=$(lintian --allow-root "$deb" 2>&1 || true)
-  ! grep -q '^E: ' <<<"$report" || fail "lintian: $report"
-  echo "lintian: no error${report:+ (it said: $(tr '\n' ' ' <<<"$report"))}"
+  ! grep -q '^[EW]: ' <<<"$report" || fail "lintian: $report"
+  echo "lintian: no error and no warning${report:+ (it said: $(tr '\n' ' ' <<<"$report"))}"
 fi
 
 zip=$(ls build/windows-package/kelt-*-windows-x86.zip)

@@ -79,6 +79,7 @@ slow_kelt() {
 for n in 1 2 3; do
   old=${receiver_name[$n]}
   slow_kelt "$n" &
+  slow_pid=$!
   pids+=($!)
   for _ in $(seq 1000); do
     grep -q "^stored slow$n/" "$work/$old.out" && break
@@ -94,6 +95,8 @@ for n in 1 2 3; do
   echo "receiver $n: $draining; $(tail -n 1 "$work/$old.out")"
   grep -qx 'drained: every connection finished' "$work/$old.out" ||
     fail "receiver $n did not drain: $(tail -n 3 "$work/$old.out")"
+  # The receiver may be gone before the slow kelt has written down how it ended.
+  wait "$slow_pid"
   [[ $(cat "$work/slow$n.status") == 0 ]] ||
     fail "the slow kelt on receiver $n failed: $(cat "$work/slow$n.out")"
   for f in 1 2 3; do

@@ -4,6 +4,7 @@
 # working directory. Sourced; the caller defines `fail MESSAGE` and keeps the array `pids` of
 # what it must stop.
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/port_of.sh"
 tls_deploy=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../deploy" && pwd)
 tls_openssl=${OPENSSL:-openssl}
 tls_haproxy=${HAPROXY:-haproxy}
@@ -23,7 +24,7 @@ tls_start() {
   local name=$1 pid=""
   shift
   for _ in $(seq 10); do
-    tls_port=$((20000 + RANDOM % 20000))
+    tls_port=$(port_candidate)
     [[ -z $(tls_listener_of "$tls_port") ]] || continue
     "$@" "$tls_port" >"$tls_work/$name.log" 2>&1 &
     pid=$!
@@ -44,7 +45,7 @@ tls_start() {
   fail "$name did not start: $(tail -5 "$tls_work/$name.log")"
 }
 
-# tls_make_ca DIR: a CA in DIR as the README makes one, with a certificate for the receiver under
+# tls_make_ca DIR: a CA in DIR as docs/fleet.md makes one, with a certificate for the receiver under
 # the names localhost and 127.0.0.1 (server.pem, with its key) and an empty revocation list.
 tls_make_ca() {
   local dir=$1

@@ -251,12 +251,12 @@ TEST_P(FaultMatrix, TheRunEndsAsTheModelSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(all_cases()),
-                         [](const testing::TestParamInfo<matrix_case>& info) {
-                           std::string window = info.param.window.empty()
+                         [](const testing::TestParamInfo<matrix_case>& test) {
+                           std::string window = test.param.window.empty()
                                                     ? std::string()
-                                                    : "_window" + info.param.window;
-                           return info.param.spoiled.label() + "_at_" +
-                                  std::to_string(info.param.request) + window;
+                                                    : "_window" + test.param.window;
+                           return test.param.spoiled.label() + "_at_" +
+                                  std::to_string(test.param.request) + window;
                          });
 
 // The model itself, on a case small enough to check by eye: two small files, the first one's

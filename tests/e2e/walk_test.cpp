@@ -294,6 +294,25 @@ TEST(Walk, OnlyRegularFilesAreSentAndLinksAreFollowed) {
   }
 }
 
+// A link whose status fails for a reason other than its target being gone (here a target name
+// too long for the system) is neither a file nor a directory the walk can tell: it is reported,
+// once, whichever pass looks at it, and the rest goes on.
+TEST(Walk, AnEntryWhoseStatusFailsIsReportedOnce) {
+  if (g_client != client_kind::NATIVE) GTEST_SKIP() << "POSIX links";
+  temp_tree tree;
+  std::string fine = tree.file("fine.txt", "f");
+  const std::string unexaminable = tree.root() + "/long.txt";
+  ASSERT_EQ(symlink((std::string(300, 'x') + "/f.txt").c_str(), unexaminable.c_str()), 0);
+  for (const char* mask : {"*.txt", "*"}) {
+    SCOPED_TRACE(mask);
+    script_server server;
+    client_result result = upload(server, tree.root(), mask);
+    EXPECT_EQ(result.output, client_path(unexaminable) + ": error examining entry.\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(relative_names(server.finish(), tree.root()), std::vector<std::string>{"fine.txt"});
+  }
+}
+
 // A link back into the walk's own path is not walked again (its files are being sent by the walk
 // in progress); a link elsewhere is walked like a directory, so what it leads to is sent under
 // both names. Wine follows these Unix links as directories, so both builds run every case.

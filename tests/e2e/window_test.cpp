@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "tests/e2e/conversation_model.h"
@@ -167,6 +168,70 @@ TEST(Window, ARefusalMidFileStopsItsDataAndTheNextFileGoesOn) {
     EXPECT_EQ(sent, expected_window_requests(files, refused_at, {false, REPLY_FAIL}, window));
     // Window 8 stops at the refusal with 12 sent; 64 has sent all 20 before the first reply.
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "D 61440"), window == 8 ? 12 : 20);
+  }
+}
+
+// Refusals that were already on their way when the first was read, and a file found shorter
+// than announced while a refusal waits to be read, add no line: the file is reported once, as it
+// is without a window, and the next file goes on.
+TEST(Window, AFileIsReportedOnceWhateverElseWasInFlight) {
+  struct in_flight_case {
+    const char* what;
+    std::size_t size;                  // the file's size at its status
+    std::size_t cut_to;                // its size once its INFO is read, before the answer
+    std::vector<std::size_t> refused;  // DATA requests refused, from 0
+  };
+  const in_flight_case cases[] = {
+      {"two refusals in flight", 20 * MAX_DATA, 20 * MAX_DATA, {0, 1}},
+      {"every one refused", 20 * MAX_DATA, 20 * MAX_DATA, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"a refusal and a shrunk file", 3 * MAX_DATA, MAX_DATA + 10, {0}},
+  };
+  for (const in_flight_case& c : cases) {
+    temp_tree tree;
+    std::string big = tree.file("a/big.bin", std::string(c.size, 'b'));
+    tree.file("after.txt", "after");
+    for (std::string window : {"unset", "8"}) {
+      SCOPED_TRACE(std::string(c.what) + ", KELT_WINDOW " + window);
+      std::filesystem::resize_file(big, c.size);
+      std::string file;
+      std::size_t data = 0;
+      script_server server([&](std::size_t, const recorded_request& r) {
+        if (r.code == PKT_NAME) file = base_name(r);
+        if (r.code == PKT_INFO && file == "big.bin") std::filesystem::resize_file(big, c.cut_to);
+        bool refuse = r.code == PKT_DATA && file == "big.bin" &&
+                      std::count(c.refused.begin(), c.refused.end(), data++) > 0;
+        return reply_action::reply(refuse ? REPLY_FAIL : REPLY_OK);
+      });
+      client_result result = upload(server, tree.root(), "*.*", {}, window_env(window));
+      EXPECT_EQ(result.lines(), std::vector<std::string>{
+                                    client_path(big) + ": server error while sending file data."});
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(conversations(server.finish())["after.txt"], "NIDE");
+    }
+  }
+}
+
+// A NAME of the largest payload, here a prefix of about 60 KB, fits in front of its INFO and the
+// END of the file before it.
+TEST(Window, ANameOfTheLargestPayloadGoesWithItsInfoAndThePreviousEnd) {
+  if (g_client != client_kind::NATIVE)
+    GTEST_SKIP() << "a Windows command line holds 32767 characters";
+  temp_tree tree;
+  std::string first = tree.file("a.txt", "a");
+  tree.file("b.txt", "b");
+  const std::string prefix(MAX_DATA - 2 - wire_path(first).size(), 'p');
+  for (std::string window : {"unset", "8"}) {
+    SCOPED_TRACE("KELT_WINDOW " + window);
+    script_server server;
+    client_result result = upload(server, tree.root(), "*.*", {prefix}, window_env(window));
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.exit_status, 0);
+    const auto& requests = server.finish();
+    EXPECT_EQ(conversation(requests), "NIDENIDE");
+    for (const auto& r : requests)
+      if (r.code == PKT_NAME) {
+        EXPECT_EQ(r.length, MAX_DATA) << base_name(r);
+      }
   }
 }
 

@@ -125,7 +125,7 @@ TEST(PosixSockets, OptionsAreSetAsTheWindowsBuildSetsThem) {
       // The kernel keeps time-outs in its own ticks; a millisecond is below their size.
       long got = value.tv_sec * 1000000L + value.tv_usec;
       long wanted = c.seconds * 1000000L + c.microseconds;
-      EXPECT_NEAR(got, wanted, 10000) << c.milliseconds << " ms, option " << option;
+      EXPECT_LE(std::labs(got - wanted), 10000) << c.milliseconds << " ms, option " << option;
     }
   }
   close_pair(pair);

@@ -255,6 +255,7 @@ TEST_F(WindowsFiles, PathsGoAsTypedUnlessTooLongOrHoldingANameThePlainFormWouldC
       {root_ + "/x/../dir.//./sub\\..\\f. \\", false, "\\\\?\\" + root_ + "\\dir.\\f. \\"},
       {root_ + "\\dir.\\..\\..\\f.", false, "\\\\?\\" + parent + "\\f."},
       {"C:\\dir.\\..\\..\\f.", false, "\\\\?\\C:\\f."},  // never above the root
+      {"C:\\dir.\\..\\..", false, "\\\\?\\C:\\"},        // the root with its separator
       {"\\\\server\\share\\f.txt.", false, "\\\\?\\UNC\\server\\share\\f.txt."},
       {root_ + "\\dir.\\*.*", true, "\\\\?\\" + root_ + "\\dir.\\*.*"},
       {"dir \\a?.", true, "\\\\?\\" + root_ + "\\dir \\a?."},

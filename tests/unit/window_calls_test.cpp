@@ -5,14 +5,22 @@
 // without a window.
 #ifndef _WIN32
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <map>
+#include <string>
+#include <thread>
 
 #include "tests/e2e/conversation_model.h"
 #include "tests/support/client_runner.h"
 #include "tests/support/script_server.h"
 #include "transfer/walk.h"
 #include "transport/connection.h"
+#include "transport/exchange.h"
 #include "transport/window.h"
 
 namespace {
@@ -140,6 +148,96 @@ TEST_F(WindowCalls, AFailedReadAnywhereEndsTheRunAsWithoutAWindow) {
     EXPECT_EQ(with.status, without.status);
     EXPECT_EQ(with.names, without.names);
   }
+}
+
+// A listener on 127.0.0.1 with the smallest receive buffer, and the one connection it accepts.
+class stalled_server {
+ public:
+  stalled_server() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int smallest = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    listen(listener_, 1);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~stalled_server() {
+    if (connection_ >= 0) close(connection_);
+    close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  bool accept_one() {
+    pollfd waiting = {listener_, POLLIN, 0};
+    if (poll(&waiting, 1, 5000) != 1) return false;
+    connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return connection_ >= 0;
+  }
+  // Everything the client sends until it closes, or until 5 s pass without a byte.
+  std::string read_to_end() {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+      pollfd readable = {connection_, POLLIN, 0};
+      if (poll(&readable, 1, 5000) != 1) break;
+      ssize_t got = recv(connection_, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+  }
+
+ private:
+  int listener_ = -1;
+  int connection_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A DATA request of a full payload of `fill` in g_packet, and its bytes as they go.
+std::string data_request(char fill) {
+  set_packet_code(g_packet, PKT_DATA);
+  set_packet_length(g_packet, MAX_DATA);
+  set_packet_magic(g_packet);
+  std::memset(packet_payload(g_packet), fill, MAX_DATA);
+  return std::string(reinterpret_cast<const char*>(g_packet.bytes), HEADER_SIZE + MAX_DATA);
+}
+
+// The server stops reading, and a send times out part of the way through a request: the bytes
+// that went are a prefix of it, and nothing goes after them, though the server reads again and
+// more requests are sent, since the server would read their bytes as the rest of the cut one.
+TEST(WindowSend, NothingGoesAfterASendThatTimedOutPartWay) {
+  os_net_startup();
+  stalled_server server;
+  g_server_address = os_parse_address("127.0.0.1");
+  g_port = server.port();
+  g_window = 8;
+  ASSERT_EQ(open_connection(), 0);
+  ASSERT_TRUE(server.accept_one());
+  int smallest = 1;
+  setsockopt(static_cast<int>(g_socket), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+  os_socket_set_send_timeout(g_socket, 100);
+
+  const std::string cut = data_request('a');
+  EXPECT_EQ(send_request_now(), 1) << "a request larger than both buffers went whole";
+  std::string received;
+  std::thread reader([&] { received = server.read_to_end(); });
+  const std::string after = data_request('b');
+  EXPECT_EQ(send_request_now(), 1);
+  queue_end_request();
+  EXPECT_EQ(send_queued_requests(), 1);
+  close_connection();
+  reader.join();
+  EXPECT_EQ(receive_next_reply(), 1);  // and the window forgets what it was owed
+  g_window = 1;
+  os_net_cleanup();
+
+  EXPECT_GT(received.size(), 0u);
+  EXPECT_LT(received.size(), cut.size());
+  EXPECT_TRUE(cut.starts_with(received)) << received.size() << " bytes, not the cut request's";
 }
 
 }  // namespace
