@@ -80,7 +80,7 @@ tally_counts expected_two_files() {
   return c;
 }
 
-TEST(tally, counts_a_correct_stream_however_it_is_split) {
+TEST(Tally, CountsACorrectStreamHoweverItIsSplit) {
   std::string bytes = wire(two_files());
   std::string expected = format_counts(expected_two_files());
   for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
@@ -90,7 +90,7 @@ TEST(tally, counts_a_correct_stream_however_it_is_split) {
   }
 }
 
-TEST(tally, each_request_completes_once_so_the_sink_replies_once) {
+TEST(Tally, EachRequestCompletesOnceSoTheSinkRepliesOnce) {
   tally t;
   for (const request& r : two_files()) {
     std::string bytes = wire({r});
@@ -102,14 +102,14 @@ TEST(tally, each_request_completes_once_so_the_sink_replies_once) {
   }
 }
 
-TEST(tally, raw_marker_selects_raw_mode_with_the_same_counts) {
+TEST(Tally, RawMarkerSelectsRawModeWithTheSameCounts) {
   std::string bytes = std::string(RAW_MARKER, sizeof RAW_MARKER) + wire(two_files());
   tally t = run(bytes, 3);
   EXPECT_EQ(t.mode, stream_mode::raw);
   EXPECT_EQ(format_counts(t.counts), format_counts(expected_two_files()));
 }
 
-TEST(tally, catches_faulty_streams) {
+TEST(Tally, CatchesFaultyStreams) {
   // Requests of two_files(): 0 name a, 1 info a, 2 end a, 3 name b, 4 info b, 5 data b (full),
   // 6 data b (1 byte), 7 end b.
   struct fault {
@@ -152,7 +152,7 @@ TEST(tally, catches_faulty_streams) {
   }
 }
 
-TEST(tally, stops_at_a_packet_it_cannot_parse) {
+TEST(Tally, StopsAtAPacketItCannotParse) {
   std::string bad_magic = wire(two_files());
   bad_magic[0] ^= 1;
   std::string too_long = wire(two_files());

@@ -16,7 +16,30 @@ if(WIN32)
     ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/LICENSE.txt @ONLY
     NEWLINE_STYLE CRLF)
-  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LICENSE.txt DESTINATION .)
+  # The sample nightly run, and stunnel's configuration as Windows stunnel takes it: no
+  # foreground line (a Unix option), the machine's files beside it.
+  configure_file(${CMAKE_SOURCE_DIR}/deploy/nightly-upload.cmd
+    ${CMAKE_BINARY_DIR}/nightly-upload.cmd @ONLY NEWLINE_STYLE CRLF)
+  file(READ ${CMAKE_SOURCE_DIR}/deploy/stunnel-kelt.conf stunnel_conf)
+  string(REGEX REPLACE "; Debian's stunnel@.service[^\n]*\nforeground = yes\n\n" ""
+    stunnel_conf "${stunnel_conf}")
+  string(REPLACE "/etc/stunnel/kelt/" "" stunnel_conf "${stunnel_conf}")
+  file(WRITE ${CMAKE_BINARY_DIR}/stunnel-kelt.lf.conf "${stunnel_conf}")
+  configure_file(${CMAKE_BINARY_DIR}/stunnel-kelt.lf.conf ${CMAKE_BINARY_DIR}/stunnel-kelt.conf
+    @ONLY NEWLINE_STYLE CRLF)
+  # kelt(1) as text, for the messages and the exit status offline.
+  find_program(MANDOC_PROGRAM mandoc)
+  if(MANDOC_PROGRAM)
+    execute_process(COMMAND ${MANDOC_PROGRAM} -T ascii -O width=78 ${CMAKE_SOURCE_DIR}/man/kelt.1
+      COMMAND col -b OUTPUT_FILE ${CMAKE_BINARY_DIR}/kelt.lf.txt)
+    configure_file(${CMAKE_BINARY_DIR}/kelt.lf.txt ${CMAKE_BINARY_DIR}/kelt.txt @ONLY
+      NEWLINE_STYLE CRLF)
+    install(FILES ${CMAKE_BINARY_DIR}/kelt.txt DESTINATION .)
+  else()
+    message(WARNING "mandoc not found: the .zip will lack kelt.txt")
+  endif()
+  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LICENSE.txt
+    ${CMAKE_BINARY_DIR}/nightly-upload.cmd ${CMAKE_BINARY_DIR}/stunnel-kelt.conf DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME kelt-${PROJECT_VERSION}-windows-x86)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
@@ -48,11 +71,27 @@ install(FILES ${kelt_doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/haproxy.cfg ${CMAKE_SOURCE_DIR}/deploy/prometheus.yml
   ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.rules.yml ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.rules.test.yml
   ${CMAKE_SOURCE_DIR}/deploy/haproxy-tls.cfg ${CMAKE_SOURCE_DIR}/deploy/stunnel-kelt.conf
-  ${CMAKE_SOURCE_DIR}/deploy/kelt-ca.cnf
+  ${CMAKE_SOURCE_DIR}/deploy/kelt-ca.cnf ${CMAKE_SOURCE_DIR}/deploy/kelt-ca-crl.service
+  ${CMAKE_SOURCE_DIR}/deploy/kelt-ca-crl.timer
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The CA script runs from there, beside the configuration it copies.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/deploy/kelt-ca DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The unit, and a template of it for several receivers on one host, each with settings of its
+# own in KELT_CONFIG_DIR/kelt-recv/NAME.conf.
+set(KELT_UNIT_CONFIG ${KELT_CONFIG_FILE})
+set(KELT_UNIT_DESCRIPTION "kelt-recv, the receiver of kelt uploads")
 configure_file(${CMAKE_SOURCE_DIR}/deploy/kelt-recv.service.in
   ${CMAKE_BINARY_DIR}/kelt-recv.service @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/kelt-recv.service DESTINATION ${KELT_SYSTEMD_UNIT_DIR})
+set(KELT_UNIT_CONFIG ${KELT_CONFIG_DIR}/kelt-recv/%i.conf)
+set(KELT_UNIT_DESCRIPTION "kelt-recv %i, a receiver of kelt uploads")
+configure_file(${CMAKE_SOURCE_DIR}/deploy/kelt-recv.service.in
+  ${CMAKE_BINARY_DIR}/kelt-recv@.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/kelt-recv.service ${CMAKE_BINARY_DIR}/kelt-recv@.service
+  DESTINATION ${KELT_SYSTEMD_UNIT_DIR})
+# The service's user and the group that may read what it stores.
+set(KELT_SYSUSERS_DIR ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d CACHE PATH "Where sysusers.d files go")
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.sysusers DESTINATION ${KELT_SYSUSERS_DIR}
+  RENAME kelt-recv.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/kelt-recv.conf DESTINATION ${KELT_CONFIG_DIR})
 
 option(KELT_DEBIAN_LAYOUT "Install as a Debian package wants it (compressed manuals, copyright)" OFF)
@@ -96,6 +135,7 @@ server, one file at a time, over a small request/reply protocol; it runs\n\
 unattended from scripts. kelt-recv is the receiver that stores what kelt\n\
 sends, with atomic renames, limits, access control, optional flushing to\n\
 stable storage and a hardened systemd unit.")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/deploy/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/deploy/debian/conffiles
+  ${CMAKE_SOURCE_DIR}/deploy/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

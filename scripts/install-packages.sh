@@ -7,7 +7,7 @@ set -euo pipefail
 build_packages=(cmake make g++ libgtest-dev googletest pkg-config libsystemd-dev)
 all_packages=("${build_packages[@]}" clang-format g++-mingw-w64-i686 wine wine32:i386 wine64
   clang libclang-rt-14-dev llvm valgrind util-linux file procps strace rsync
-  mandoc haproxy lintian systemd unzip dpkg-dev prometheus chromium curl jq openssl stunnel4
+  mandoc bsdextrautils haproxy lintian systemd unzip dpkg-dev prometheus chromium curl jq openssl stunnel4
   iproute2 iputils-ping vde-switch vde-wirefilter)
 
 case "${1:---all}" in

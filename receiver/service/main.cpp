@@ -9,10 +9,12 @@
 #include "receiver/base/text.h"
 #include "receiver/base/unique_fd.h"
 #include "receiver/conversation/store.h"
+#include "receiver/service/check.h"
 #include "receiver/service/instance.h"
 #include "receiver/service/listener.h"
 #include "receiver/service/notify.h"
 #include "receiver/service/options.h"
+#include "receiver/service/reload_status.h"
 #include "receiver/service/server.h"
 #include "receiver/service/settings.h"
 #include "receiver/service/signals.h"
@@ -37,12 +39,14 @@ struct instance_guard {
 };
 
 // What the server asks of the rest of the receiver: a reload reads `command_line` and its
-// settings file again, keeping what only a restart changes as `started` had it.
+// settings file again, keeping what only a restart changes as `started` had it; the service
+// status tells of the last reload that failed, in `last_reload`, until one succeeds.
 server_hooks make_hooks(const std::vector<std::string>& command_line,
-                        const receiver_options& started) {
+                        const receiver_options& started, reload_status& last_reload) {
   server_hooks hooks;
   hooks.signal_fd = signal_fd();
-  hooks.reload = [&command_line, &started](const settings_ptr& running, std::size_t open) {
+  hooks.reload = [&command_line, &started, &last_reload](const settings_ptr& running,
+                                                         std::size_t open) {
     notify_reloading();
     settings_reload reload = reload_settings(command_line, started, *running);
     count_reload(reload.result);
@@ -53,15 +57,19 @@ server_hooks make_hooks(const std::vector<std::string>& command_line,
       const receiver_options& now = next->options;
       print_line(stdout, "reloaded " + settings_line(now));
       metrics_settings_changed(settings_line(now), now.max_clients, now.min_free);
+      last_reload.succeeded();
     } else {
       print_line(stderr, "reload failed, every setting kept: " + reload.error);
+      last_reload.failed(reload.error);
     }
-    notify_ready(service_status(open, false));
+    notify_ready(last_reload.with(service_status(open, false)));
     return next;
   };
-  hooks.stopping = [](std::size_t open) { notify_stopping(service_status(open, true)); };
-  hooks.tick = [](std::size_t open, bool draining) {
-    notify_status(service_status(open, draining));
+  hooks.stopping = [&last_reload](std::size_t open) {
+    notify_stopping(last_reload.with(service_status(open, true)));
+  };
+  hooks.tick = [&last_reload](std::size_t open, bool draining) {
+    notify_status(last_reload.with(service_status(open, draining)));
   };
   hooks.tick_ms = notify_interval_ms();
   return hooks;
@@ -108,7 +116,8 @@ int run(const std::vector<std::string>& command_line, receiver_options options) 
 
   const store_settings store{root.get(), instance.folder.fd.get(), instance.folder.device,
                              options.sync};
-  const server_hooks hooks = make_hooks(command_line, started);
+  reload_status last_reload;
+  const server_hooks hooks = make_hooks(command_line, started, last_reload);
   notify_ready(service_status(0, false));
   run_server(std::move(listener), std::make_shared<const receiver_settings>(options, store), hooks);
   return 0;
@@ -130,6 +139,11 @@ int main(int argc, char** argv) {
     case options_action::fail:
       print_line(stderr, parsed.error);
       return EXIT_USAGE;
+    case options_action::check: {
+      settings_check check = check_settings(parsed.options);
+      for (const std::string& line : check.lines) print_line(check.ok ? stdout : stderr, line);
+      return check.ok ? 0 : EXIT_USAGE;
+    }
     case options_action::run:
       break;
   }

@@ -48,6 +48,8 @@ const char* const USAGE =
     "                             before they are ended (default 60)\n"
     "      --config FILE          read the long options from FILE, as NAME = VALUE\n"
     "                             lines; options given here replace the file's\n"
+    "      --check                read the settings and the files they name, print\n"
+    "                             what would run (or the first error) and exit\n"
     "  -h, --help                 print this help and exit\n"
     "  -V, --version              print the version and exit\n"
     "\n"
@@ -72,7 +74,8 @@ enum long_only {
   CLIENTS,
   METRICS,
   DRAIN_TIMEOUT,
-  CONFIG
+  CONFIG,
+  CHECK
 };
 
 const option LONG_OPTIONS[] = {
@@ -94,6 +97,7 @@ const option LONG_OPTIONS[] = {
     {"summary", no_argument, nullptr, SUMMARY},
     {"drain-timeout", required_argument, nullptr, DRAIN_TIMEOUT},
     {"config", required_argument, nullptr, CONFIG},
+    {"check", no_argument, nullptr, CHECK},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -150,10 +154,12 @@ options_result failure(std::string error) {
 
 bool is_repeatable(int code) { return code == 'a' || code == PROXY_PROTOCOL; }
 
-// The option of the settings file called `name`: every long option but these three.
+// The option of the settings file called `name`: every long option but those of the command
+// line alone.
 const option* file_option(const std::string& name) {
   for (const option* entry = LONG_OPTIONS; entry->name != nullptr; ++entry)
-    if (name == entry->name && entry->val != CONFIG && entry->val != 'h' && entry->val != 'V')
+    if (name == entry->name && entry->val != CONFIG && entry->val != CHECK && entry->val != 'h' &&
+        entry->val != 'V')
       return entry;
   return nullptr;
 }
@@ -289,7 +295,12 @@ std::string apply_file(receiver_options& options, const std::string& path,
           return where + entry.name + ": given again (first on line " + std::to_string(line) + ")";
       seen.emplace_back(code, entry.line);
     }
-    if (std::find(given.begin(), given.end(), code) != given.end()) continue;
+    if (std::find(given.begin(), given.end(), code) != given.end()) {
+      if (std::find(options.overridden.begin(), options.overridden.end(), entry.name) ==
+          options.overridden.end())
+        options.overridden.push_back(entry.name);
+      continue;
+    }
     if (std::string why = apply(options, code, entry.value); !why.empty())
       return where + entry.name + ": " + why;
   }
@@ -303,8 +314,8 @@ struct given_option {
   std::string value;
 };
 
-// Reads the command line into `given`, in its order, but for --config, which is taken at once.
-// The action is not to run for --help, --version, or a command line that cannot be read.
+// Reads the command line into `given`, in its order, but for --config and --check, which are
+// taken at once. The action is help, version or fail when the reading ends there.
 options_result read_command_line(int argc, char** argv, std::vector<given_option>& given) {
   options_result result;
   opterr = 0;  // the messages are ours, one line each
@@ -326,6 +337,9 @@ options_result read_command_line(int argc, char** argv, std::vector<given_option
       case CONFIG:
         if (value.empty()) return failure(name + ": empty file name");
         result.options.config = value;
+        break;
+      case CHECK:
+        result.action = options_action::check;
         break;
       case ':':
         return failure(std::string("option ") + argv[optind - 1] + " needs a value");
@@ -369,6 +383,9 @@ std::string settings_line(const receiver_options& options) {
   };
   std::string allow = blocks(options.allow);
   std::string proxies = blocks(options.proxies);
+  std::string overridden;
+  for (const std::string& name : options.overridden)
+    overridden += (overridden.empty() ? "" : ",") + name;
   return "settings: root=" + options.root + " max-clients=" + std::to_string(options.max_clients) +
          " idle-timeout=" + std::to_string(options.idle_timeout) +
          "s drain-timeout=" + std::to_string(options.drain_timeout) +
@@ -385,13 +402,14 @@ std::string settings_line(const receiver_options& options) {
               ? " metrics=" + options.metrics_listen + ":" + std::to_string(options.metrics_port)
               : "") +
          (options.discard ? " discard=on" : "") +
-         (options.config.empty() ? "" : " config=" + options.config);
+         (options.config.empty() ? "" : " config=" + options.config) +
+         (options.overridden.empty() ? "" : " command-line-overrides=" + overridden);
 }
 
 options_result parse_options(int argc, char** argv) {
   std::vector<given_option> given;
   options_result result = read_command_line(argc, argv, given);
-  if (result.action != options_action::run) return result;
+  if (result.action != options_action::run && result.action != options_action::check) return result;
   receiver_options& options = result.options;
   if (!options.config.empty()) {
     std::vector<int> named;

@@ -31,12 +31,15 @@ struct receiver_options {
   std::uint16_t metrics_port = 0;
   int drain_timeout = 60;  // seconds open connections may go on after SIGTERM
   std::string config;      // the settings file read, if any
+  // The settings of that file that the command line replaced, by name, in the file's order.
+  std::vector<std::string> overridden;
 };
 
 // The settings in effect, on one line.
 std::string settings_line(const receiver_options& options);
 
-enum class options_action { run, help, version, fail };
+// `check`: --check, the settings read in full (files too) but nothing started.
+enum class options_action { run, check, help, version, fail };
 
 struct options_result {
   options_action action = options_action::run;

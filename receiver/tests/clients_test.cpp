@@ -6,9 +6,12 @@
 #include <fstream>
 #include <string>
 
-#include "process.h"
-#include "temp_dir.h"
-#include "wire.h"
+#include "stored_files.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +30,7 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
-TEST(client_rules, reads_rules_by_address_and_by_certificate_with_comments_and_blank_lines) {
+TEST(ClientRules, ReadsRulesByAddressAndByCertificateWithCommentsAndBlankLines) {
   client_rules rules = parsed(
       "\xEF\xBB\xBF# who may write where, saved by a Windows editor\n"
       "\n"
@@ -51,7 +54,7 @@ TEST(client_rules, reads_rules_by_address_and_by_certificate_with_comments_and_b
   EXPECT_EQ(joined(rules.rules[3].folder), "by-addr|{addr}-{cert}");
 }
 
-TEST(client_rules, a_bad_rule_is_named_by_its_file_and_line_and_why) {
+TEST(ClientRules, ABadRuleIsNamedByItsFileAndLineAndWhy) {
   const struct {
     std::string text;
     std::string error;
@@ -99,7 +102,7 @@ TEST(client_rules, a_bad_rule_is_named_by_its_file_and_line_and_why) {
   }
 }
 
-TEST(client_rules, loads_a_file_or_says_why_it_cannot) {
+TEST(ClientRules, LoadsAFileOrSaysWhyItCannot) {
   temp_dir scratch;
   const std::string path = (scratch.path() / "clients").string();
   std::ofstream(path) << "127.0.0.0/8 local\n";
@@ -115,7 +118,7 @@ TEST(client_rules, loads_a_file_or_says_why_it_cannot) {
   EXPECT_EQ(error, "cannot read " + scratch.path().string() + ": Is a directory");
 }
 
-TEST(client_rules, the_first_rule_that_matches_gives_the_folder_with_the_values_filled_in) {
+TEST(ClientRules, TheFirstRuleThatMatchesGivesTheFolderWithTheValuesFilledIn) {
   const client_rules rules = parsed(
       "10.1.2.3 one\n"
       "10.1.0.0/16 north/{addr}\n"
@@ -169,7 +172,7 @@ TEST(client_rules, the_first_rule_that_matches_gives_the_folder_with_the_values_
   }
 }
 
-TEST(client_rules, a_value_that_completes_a_reserved_or_overlong_name_is_refused) {
+TEST(ClientRules, AValueThatCompletesAReservedOrOverlongNameIsRefused) {
   const client_rules rules = parsed(
       "cert * .kelt{cert}\n"
       "10.0.0.0/8 " +
@@ -188,7 +191,7 @@ TEST(client_rules, a_value_that_completes_a_reserved_or_overlong_name_is_refused
   EXPECT_EQ(placed.folder_text, ".keltok");
 }
 
-TEST(client_rules, certificate_names_match_patterns_of_star_and_question_mark) {
+TEST(ClientRules, CertificateNamesMatchPatternsOfStarAndQuestionMark) {
   const struct {
     std::string pattern;
     std::string name;
@@ -241,9 +244,9 @@ std::string relayed(const std::string& address, unsigned port, const std::string
          be16(port) + be16(9000) + tlvs;
 }
 
-class receiver_with_rules : public ::testing::Test {
+class ReceiverWithRules : public ::testing::Test {
  protected:
-  receiver_with_rules() { fs::create_directories(root()); }
+  ReceiverWithRules() { fs::create_directories(root()); }
   fs::path root() const { return scratch_.path() / "root"; }
   std::string rules_file(const std::string& text) const {
     write_file(scratch_.path() / "clients", text);
@@ -256,7 +259,7 @@ class receiver_with_rules : public ::testing::Test {
 // Each client stores below its own folder, known by the certificate its proxy verified or by its
 // address; one that no rule matches, or whose folder cannot be used, is closed before any
 // request is read.
-TEST_F(receiver_with_rules, each_client_stores_below_the_folder_its_rule_gives_it) {
+TEST_F(ReceiverWithRules, EachClientStoresBelowTheFolderItsRuleGivesIt) {
   fs::create_directories(scratch_.path() / "outside");
   fs::create_directory_symlink(scratch_.path() / "outside", root() / "linked");
   receiver_process receiver({"--root", root().string(), "--proxy-protocol", "127.0.0.2",
@@ -380,7 +383,7 @@ TEST_F(receiver_with_rules, each_client_stores_below_the_folder_its_rule_gives_i
   EXPECT_EQ(read_file(root() / "shops/shop-02/backup/in/a.txt"), "22");
 }
 
-TEST_F(receiver_with_rules, a_bad_rules_file_stops_the_receiver_at_start) {
+TEST_F(ReceiverWithRules, ABadRulesFileStopsTheReceiverAtStart) {
   const std::string path = rules_file("127.0.0.1 mine\n\ncert shop-* ../shops\n");
   program_result result =
       run_program({KELT_RECV_PATH, "--root", root().string(), "--clients", path}, 10);
@@ -395,7 +398,7 @@ TEST_F(receiver_with_rules, a_bad_rules_file_stops_the_receiver_at_start) {
 
 // What people see of a connection in a folder of its own: the status page names its folder, and
 // the metrics count the clients closed for want of a rule.
-TEST_F(receiver_with_rules, the_status_page_shows_each_connections_folder) {
+TEST_F(ReceiverWithRules, TheStatusPageShowsEachConnectionsFolder) {
   receiver_process receiver({"--root", root().string(), "--proxy-protocol", "127.0.0.2",
                              "--metrics", "0", "--clients",
                              rules_file("cert shop-* shops/{cert}\n")});

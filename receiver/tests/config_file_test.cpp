@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "receiver/service/options.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ std::string entries_text(const config_parse& parsed) {
   return text;
 }
 
-TEST(config_file, reads_name_value_lines_and_finds_the_first_bad_one) {
+TEST(ConfigFile, ReadsNameValueLinesAndFindsTheFirstBadOne) {
   struct {
     const char* what;
     std::string text;
@@ -52,7 +52,7 @@ TEST(config_file, reads_name_value_lines_and_finds_the_first_bad_one) {
   }
 }
 
-class settings_file_test : public ::testing::Test {
+class SettingsFileTest : public ::testing::Test {
  protected:
   // The options of `words` (after the program name) with the settings file holding `text`.
   options_result parse(const std::string& text, std::vector<std::string> words) {
@@ -68,7 +68,7 @@ class settings_file_test : public ::testing::Test {
   temp_dir scratch_;
 };
 
-TEST_F(settings_file_test, the_command_line_replaces_what_the_file_says) {
+TEST_F(SettingsFileTest, TheCommandLineReplacesWhatTheFileSays) {
   const std::string text =
       "listen = 127.0.0.2\nport = 9100\nmax-clients = 8\nsync = yes\nsummary = no\n"
       "allow = 10.0.0.0/8\nallow = 192.168.1.7\nproxy-protocol = 10.9.9.9\n"
@@ -106,7 +106,7 @@ TEST_F(settings_file_test, the_command_line_replaces_what_the_file_says) {
   EXPECT_EQ(parse("sync = no\n", {"--sync"}).options.sync, true);
 }
 
-TEST_F(settings_file_test, a_bad_line_fails_with_the_file_and_line_it_is_on) {
+TEST_F(SettingsFileTest, ABadLineFailsWithTheFileAndLineItIsOn) {
   const std::string at = file().string() + ":";
   struct {
     std::string text;
@@ -133,7 +133,7 @@ TEST_F(settings_file_test, a_bad_line_fails_with_the_file_and_line_it_is_on) {
   }
 }
 
-TEST_F(settings_file_test, a_file_that_cannot_be_read_fails) {
+TEST_F(SettingsFileTest, AFileThatCannotBeReadFails) {
   std::vector<std::string> missing = {"kelt-recv", "--config",
                                       (scratch_.path() / "none.conf").string()};
   std::vector<std::string> directory = {"kelt-recv", "--config", scratch_.path().string()};

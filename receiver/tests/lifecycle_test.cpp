@@ -13,17 +13,19 @@
 #include <chrono>
 #include <thread>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 #include "transport/packet.h"
-#include "wire.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-class lifecycle_test : public ::testing::Test {
+class LifecycleTest : public ::testing::Test {
  protected:
   fs::path root() const { return scratch_.path() / "root"; }
   fs::path config() const { return scratch_.path() / "kelt-recv.conf"; }
@@ -61,7 +63,7 @@ void begin_file(raw_client& client, const std::string& name, std::uint32_t size,
 
 // --- Drain -------------------------------------------------------------------------------------
 
-TEST_F(lifecycle_test, sigterm_closes_the_port_at_once_and_lets_open_connections_finish) {
+TEST_F(LifecycleTest, SigtermClosesThePortAtOnceAndLetsOpenConnectionsFinish) {
   receiver_process receiver(with_root({"--drain-timeout", "30", "--metrics", "0"}));
   EXPECT_EQ(metric(receiver, "kelt_recv_draining"), "0");
   auto mid_file = std::make_unique<raw_client>(receiver.port());
@@ -103,7 +105,7 @@ TEST_F(lifecycle_test, sigterm_closes_the_port_at_once_and_lets_open_connections
   EXPECT_EQ(receiver.error_output(), "");
 }
 
-TEST_F(lifecycle_test, connections_waiting_in_the_listen_queue_are_served_not_reset) {
+TEST_F(LifecycleTest, ConnectionsWaitingInTheListenQueueAreServedNotReset) {
   receiver_process receiver(with_root({"--max-clients", "1", "--drain-timeout", "30"}));
   auto first = std::make_unique<raw_client>(receiver.port());
   ASSERT_EQ(first->exchange(PKT_NAME, name_payload("\\first")), REPLY_OK);
@@ -130,7 +132,7 @@ TEST_F(lifecycle_test, connections_waiting_in_the_listen_queue_are_served_not_re
   EXPECT_EQ(receiver.wait_for_exit(), 0);
 }
 
-TEST_F(lifecycle_test, the_drain_time_out_ends_a_trickling_client_while_the_others_finish) {
+TEST_F(LifecycleTest, TheDrainTimeOutEndsATricklingClientWhileTheOthersFinish) {
   receiver_process receiver(with_root({"--drain-timeout", "2", "--idle-timeout", "10"}));
   raw_client trickling(receiver.port());
   auto quick = std::make_unique<raw_client>(receiver.port());
@@ -165,7 +167,7 @@ TEST_F(lifecycle_test, the_drain_time_out_ends_a_trickling_client_while_the_othe
   EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
 }
 
-TEST_F(lifecycle_test, a_second_sigterm_or_a_sigint_ends_the_drain_at_once) {
+TEST_F(LifecycleTest, ASecondSigtermOrASigintEndsTheDrainAtOnce) {
   for (int second : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(second);
     receiver_process receiver(with_root({"--drain-timeout", "60"}));
@@ -194,7 +196,7 @@ TEST_F(lifecycle_test, a_second_sigterm_or_a_sigint_ends_the_drain_at_once) {
 
 // --- Reload ------------------------------------------------------------------------------------
 
-class reload_test : public lifecycle_test {
+class ReloadTest : public LifecycleTest {
  protected:
   // Writes the settings file and reloads it.
   std::optional<std::string> reload(receiver_process& receiver, const std::string& text) {
@@ -227,7 +229,7 @@ class reload_test : public lifecycle_test {
   std::size_t seen_errors_ = 0;
 };
 
-TEST_F(reload_test, a_changed_allow_list_takes_effect_for_the_next_connections_only) {
+TEST_F(ReloadTest, AChangedAllowListTakesEffectForTheNextConnectionsOnly) {
   write_file(config(), "allow = 127.0.0.1\n");
   receiver_process receiver(with_root({"--config", config().string()}));
   ASSERT_NE(receiver.settings_line().find(" allow=127.0.0.1/32 "), std::string::npos)
@@ -253,7 +255,7 @@ TEST_F(reload_test, a_changed_allow_list_takes_effect_for_the_next_connections_o
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
-TEST_F(reload_test, a_file_that_does_not_parse_keeps_every_setting_and_says_where) {
+TEST_F(ReloadTest, AFileThatDoesNotParseKeepsEverySettingAndSaysWhere) {
   write_file(config(), "allow = 127.0.0.2\nmax-file-size = 1K\nmetrics = 0\n");
   receiver_process receiver(with_root({"--config", config().string()}));
   EXPECT_EQ(metric(receiver, "kelt_recv_last_reload_successful"), "1");
@@ -300,7 +302,7 @@ TEST_F(reload_test, a_file_that_does_not_parse_keeps_every_setting_and_says_wher
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
-TEST_F(reload_test, a_setting_that_needs_a_restart_is_kept_and_the_rest_is_taken) {
+TEST_F(ReloadTest, ASettingThatNeedsARestartIsKeptAndTheRestIsTaken) {
   write_file(config(), "max-clients = 4\nmetrics = 0\n");
   receiver_process receiver(with_root({"--config", config().string()}));
   std::optional<std::string> line = reload(
@@ -326,7 +328,7 @@ TEST_F(reload_test, a_setting_that_needs_a_restart_is_kept_and_the_rest_is_taken
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
-TEST_F(reload_test, a_changed_clients_file_takes_effect_for_the_next_connections) {
+TEST_F(ReloadTest, AChangedClientsFileTakesEffectForTheNextConnections) {
   const fs::path clients = scratch_.path() / "clients";
   write_file(clients, "127.0.0.1 first\n");
   write_file(config(), "clients = " + clients.string() + "\n");
@@ -422,7 +424,7 @@ std::uint64_t monotonic_usec() {
          static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
-TEST_F(lifecycle_test, systemd_hears_ready_reloading_stopping_the_status_and_the_watchdog) {
+TEST_F(LifecycleTest, SystemdHearsReadyReloadingStoppingTheStatusAndTheWatchdog) {
   notify_socket systemd(scratch_.path() / "notify");
   ASSERT_TRUE(systemd.ready());
   std::unique_ptr<receiver_process> receiver;
@@ -458,6 +460,46 @@ TEST_F(lifecycle_test, systemd_hears_ready_reloading_stopping_the_status_and_the
   receiver->send_signal(SIGTERM);
   EXPECT_EQ(systemd.next_event(), "STOPPING=1\nSTATUS=draining: 1 connection open, 1 file stored");
   client.reset();
+  EXPECT_EQ(receiver->wait_for_exit(), 0);
+}
+
+// A failed reload stays in the status (systemctl status) until a reload succeeds: the service
+// must not look well while it runs with settings other than its file's.
+TEST_F(LifecycleTest, TheStatusSaysWhenTheLastReloadFailedAndWhy) {
+  notify_socket systemd(scratch_.path() / "notify");
+  ASSERT_TRUE(systemd.ready());
+  write_file(config(), "max-clients = 8\n");
+  std::unique_ptr<receiver_process> receiver;
+  {
+    scoped_environment socket("NOTIFY_SOCKET", (scratch_.path() / "notify").string());
+    scoped_environment watchdog("WATCHDOG_USEC", "400000");  // a status every 200 ms
+    receiver = std::make_unique<receiver_process>(with_root({"--config", config().string()}));
+  }
+  const std::string healthy = "STATUS=0 connections open, 0 files stored";
+  EXPECT_EQ(systemd.next_event(), "READY=1\n" + healthy);
+
+  write_file(config(), "max-clients = 8\nmax-clients = 9\n");
+  receiver->send_signal(SIGHUP);
+  ASSERT_TRUE(systemd.next_event());  // RELOADING=1
+  std::optional<std::string> failed = systemd.next_event();
+  ASSERT_TRUE(failed);
+  const std::string why =
+      " failed: " + config().string() + ":2: max-clients: given again (first on line 1)";
+  EXPECT_TRUE(failed->starts_with("READY=1\n" + healthy + "; the reload at ")) << *failed;
+  EXPECT_TRUE(failed->ends_with(why)) << *failed;
+  // The same in the keep-alive's status that follows.
+  std::optional<std::string> after = systemd.next();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->starts_with("WATCHDOG=1\n" + healthy + "; the reload at ")) << *after;
+  EXPECT_TRUE(after->ends_with(why)) << *after;
+
+  write_file(config(), "max-clients = 9\n");
+  receiver->send_signal(SIGHUP);
+  ASSERT_TRUE(systemd.next_event());  // RELOADING=1
+  EXPECT_EQ(systemd.next_event(), "READY=1\n" + healthy);
+  receiver->send_signal(SIGTERM);
+  EXPECT_EQ(systemd.next_event(),
+            "STOPPING=1\nSTATUS=draining: 0 connections open, 0 files stored");
   EXPECT_EQ(receiver->wait_for_exit(), 0);
 }
 

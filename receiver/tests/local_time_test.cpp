@@ -10,7 +10,7 @@ file_info at(int year, int month, int day, int hour, int minute, int second) {
   return file_info{0, year, month, day, hour, minute, second};
 }
 
-TEST(announced_time, reads_the_fields_as_local_time_of_the_receiver) {
+TEST(AnnouncedTime, ReadsTheFieldsAsLocalTimeOfTheReceiver) {
   struct {
     const char* zone;
     file_info info;
@@ -30,7 +30,7 @@ TEST(announced_time, reads_the_fields_as_local_time_of_the_receiver) {
   }
 }
 
-TEST(announced_time, rejects_fields_that_are_no_date_and_time) {
+TEST(AnnouncedTime, RejectsFieldsThatAreNoDateAndTime) {
   time_zone zone("UTC0");
   const file_info cases[] = {
       at(2021, 0, 1, 0, 0, 0),   at(2021, 13, 1, 0, 0, 0), at(2021, 2, 29, 0, 0, 0),

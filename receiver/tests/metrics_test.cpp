@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
 #include "receiver/conversation/session.h"
 #include "receiver/view/metrics_server.h"
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 #include "time_zone.h"
-#include "wire.h"
 
 namespace {
 
@@ -55,7 +57,7 @@ constexpr std::size_t requests(std::int32_t code) {
   return stat_index::REQUESTS + std::size_t(type);
 }
 
-TEST(metrics_counts, each_outcome_of_a_file_is_counted_once_under_its_reason) {
+TEST(MetricsCounts, EachOutcomeOfAFileIsCountedOnceUnderItsReason) {
   time_zone utc("UTC0");
   const std::string content(3000, 'k');
   std::vector<step> stored_twice = file_steps("a.txt", content);
@@ -156,7 +158,7 @@ metrics_snapshot sample_snapshot() {
   return snapshot;
 }
 
-TEST(metrics_text, every_family_is_typed_and_every_reason_shown) {
+TEST(MetricsText, EveryFamilyIsTypedAndEveryReasonShown) {
   std::string text = metrics_text(sample_snapshot());
   std::map<std::string, std::string> types;
   std::map<std::string, std::string> samples;  // name{labels} -> value
@@ -219,7 +221,7 @@ TEST(metrics_text, every_family_is_typed_and_every_reason_shown) {
   EXPECT_EQ(samples["kelt_recv_upload_duration_seconds_sum"], "0.25");
 }
 
-TEST(status_page, shows_connections_and_files_with_client_text_escaped) {
+TEST(StatusPage, ShowsConnectionsAndFilesWithClientTextEscaped) {
   metrics_snapshot snapshot = sample_snapshot();
   snapshot.connections[0].file = "<script>alert('x')</script>&\"\x01.txt";
   snapshot.recent.push_back({1700000090, "refused", "refused <b>x</b>: larger than the limit"});
@@ -247,7 +249,7 @@ TEST(status_page, shows_connections_and_files_with_client_text_escaped) {
   EXPECT_NE(page.find("The last reload failed"), std::string::npos);
 }
 
-TEST(status_page, shows_each_connections_folder_when_clients_have_folders_of_their_own) {
+TEST(StatusPage, ShowsEachConnectionsFolderWhenClientsHaveFoldersOfTheirOwn) {
   metrics_snapshot snapshot = sample_snapshot();
   EXPECT_EQ(status_page_html(snapshot).find("<th>folder</th>"), std::string::npos);
   snapshot.connections.push_back(snapshot.connections[0]);
@@ -263,7 +265,7 @@ TEST(status_page, shows_each_connections_folder_when_clients_have_folders_of_the
 
 // --- HTTP --------------------------------------------------------------------------------------
 
-TEST(http_head, requests_are_read_strictly) {
+TEST(HttpHead, RequestsAreReadStrictly) {
   struct head_case {
     const char* head;
     int status;
@@ -299,7 +301,7 @@ TEST(http_head, requests_are_read_strictly) {
   }
 }
 
-TEST(http_response, errors_name_themselves_and_head_has_no_body) {
+TEST(HttpResponse, ErrorsNameThemselvesAndHeadHasNoBody) {
   http_request not_allowed;
   not_allowed.status = 405;
   std::string response = http_response(not_allowed);
@@ -340,7 +342,7 @@ long sample(const std::string& text, const std::string& name) {
   return at == std::string::npos ? -1 : std::stol(text.substr(at + name.size() + 2));
 }
 
-TEST(metrics_endpoint, shows_a_file_in_progress_and_counts_it_when_done) {
+TEST(MetricsEndpoint, ShowsAFileInProgressAndCountsItWhenDone) {
   temp_dir scratch;
   receiver_process receiver({"--root", (scratch.path() / "root").string(), "--metrics", "0"});
   std::uint16_t port = metrics_port(receiver);
@@ -377,7 +379,7 @@ TEST(metrics_endpoint, shows_a_file_in_progress_and_counts_it_when_done) {
 
 // With UTF-8 names, what is no UTF-8 is refused, and a name with a right-to-left override is
 // stored as sent but shown escaped, in its line and on the page, which stays UTF-8.
-TEST(metrics_endpoint, text_from_clients_is_checked_and_shown_escaped) {
+TEST(MetricsEndpoint, TextFromClientsIsCheckedAndShownEscaped) {
   temp_dir scratch;
   const std::filesystem::path root = scratch.path() / "root";
   receiver_process receiver({"--root", root.string(), "--codepage", "65001", "--metrics", "0"});
@@ -409,7 +411,7 @@ TEST(metrics_endpoint, text_from_clients_is_checked_and_shown_escaped) {
   for (char byte : {'\xF4', '\xF8', '\xED'}) EXPECT_EQ(page.find(byte), std::string::npos);
 }
 
-TEST(metrics_endpoint, a_proxy_without_a_valid_header_is_counted_a_health_check_is_not) {
+TEST(MetricsEndpoint, AProxyWithoutAValidHeaderIsCountedAHealthCheckIsNot) {
   temp_dir scratch;
   receiver_process receiver({"--root", (scratch.path() / "root").string(), "--metrics", "0",
                              "--proxy-protocol", "127.0.0.1"});
@@ -432,7 +434,7 @@ TEST(metrics_endpoint, a_proxy_without_a_valid_header_is_counted_a_health_check_
   EXPECT_EQ(sample(metrics, "kelt_recv_files_stored_total"), 1);
 }
 
-TEST(metrics_endpoint, bounded_requests_and_silent_scrapers_leave_uploads_alone) {
+TEST(MetricsEndpoint, BoundedRequestsAndSilentScrapersLeaveUploadsAlone) {
   temp_dir scratch;
   receiver_process receiver({"--root", (scratch.path() / "root").string(), "--metrics", "0"});
   std::uint16_t port = metrics_port(receiver);

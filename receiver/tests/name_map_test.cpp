@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(map_name, turns_client_names_into_paths_below_the_root) {
+TEST(MapName, TurnsClientNamesIntoPathsBelowTheRoot) {
   struct {
     std::string name;
     std::string path;
@@ -34,7 +34,7 @@ TEST(map_name, turns_client_names_into_paths_below_the_root) {
   }
 }
 
-TEST(map_name, refuses_names_that_could_leave_the_root_or_name_nothing) {
+TEST(MapName, RefusesNamesThatCouldLeaveTheRootOrNameNothing) {
   struct {
     std::string name;
     std::string reason;
@@ -75,7 +75,7 @@ TEST(map_name, refuses_names_that_could_leave_the_root_or_name_nothing) {
   }
 }
 
-TEST(map_name, shows_refused_names_on_one_line) {
+TEST(MapName, ShowsRefusedNamesOnOneLine) {
   mapped_name mapped = map_name("bad\nname\x01");
   EXPECT_EQ(mapped.display, "bad\\x0Aname\\x01");
   mapped_name long_name = map_name(std::string(5000, 'a'));
@@ -83,14 +83,14 @@ TEST(map_name, shows_refused_names_on_one_line) {
 }
 
 // An accepted name is stored as it came; what would make its line read otherwise is escaped.
-TEST(map_name, stores_bidirectional_controls_and_shows_them_escaped) {
+TEST(MapName, StoresBidirectionalControlsAndShowsThemEscaped) {
   mapped_name mapped = map_name("in\\invoice\u202Etxt.exe");
   ASSERT_EQ(mapped.refusal, "");
   EXPECT_EQ(mapped.components.back(), "invoice\u202Etxt.exe");
   EXPECT_EQ(mapped.display, "in/invoice\\u202Etxt.exe");
 }
 
-TEST(printable, escapes_controls_bidirectional_controls_and_what_is_no_utf8) {
+TEST(Printable, EscapesControlsBidirectionalControlsAndWhatIsNoUtf8) {
   struct {
     std::string text;
     std::string ascii;  // with ascii_only
@@ -113,7 +113,7 @@ TEST(printable, escapes_controls_bidirectional_controls_and_what_is_no_utf8) {
   }
 }
 
-TEST(oem_decoder, decodes_the_clients_code_page_before_splitting) {
+TEST(OemDecoder, DecodesTheClientsCodePageBeforeSplitting) {
   oem_decoder cp437(437);
   ASSERT_TRUE(cp437.valid());
   EXPECT_EQ(map_oem_name(cp437, "in\\caf\x82.txt").display, "in/caf\xC3\xA9.txt");
@@ -134,7 +134,7 @@ TEST(oem_decoder, decodes_the_clients_code_page_before_splitting) {
   EXPECT_EQ(mapped.display, "d/\xE8\xA1\xA8");
 }
 
-TEST(oem_decoder, refuses_bytes_that_are_no_text_in_the_code_page) {
+TEST(OemDecoder, RefusesBytesThatAreNoTextInTheCodePage) {
   oem_decoder utf8(65001);
   ASSERT_TRUE(utf8.valid());
   EXPECT_EQ(map_oem_name(utf8, "\xC3\xA9").display, "\xC3\xA9");
@@ -145,7 +145,7 @@ TEST(oem_decoder, refuses_bytes_that_are_no_text_in_the_code_page) {
 }
 
 // UTF-8 exactly as Unicode defines it, at the edges of every range.
-TEST(oem_decoder, takes_utf8_strictly) {
+TEST(OemDecoder, TakesUtf8Strictly) {
   oem_decoder utf8(65001);
   const std::string well_formed[] = {
       "\x7F",              // U+007F
@@ -188,6 +188,6 @@ TEST(oem_decoder, takes_utf8_strictly) {
   }
 }
 
-TEST(oem_decoder, is_invalid_for_an_unknown_code_page) { EXPECT_FALSE(oem_decoder(99999).valid()); }
+TEST(OemDecoder, IsInvalidForAnUnknownCodePage) { EXPECT_FALSE(oem_decoder(99999).valid()); }
 
 }  // namespace

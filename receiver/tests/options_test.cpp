@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "receiver/service/clients.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ options_result parse(std::vector<std::string> words) {
   return parse_options(static_cast<int>(words.size()), argv.data());
 }
 
-TEST(parse_options, has_the_documented_defaults) {
+TEST(ParseOptions, HasTheDocumentedDefaults) {
   options_result result = parse({});
   ASSERT_EQ(result.action, options_action::run);
   EXPECT_EQ(result.options.listen, "127.0.0.1");
@@ -32,7 +32,7 @@ TEST(parse_options, has_the_documented_defaults) {
   EXPECT_FALSE(result.options.summary);
 }
 
-TEST(parse_options, reads_every_option_in_long_and_short_form) {
+TEST(ParseOptions, ReadsEveryOptionInLongAndShortForm) {
   options_result result =
       parse({"--listen", "127.0.0.2", "--port=0", "--root", "/r", "--max-clients", "3",
              "--idle-timeout", "5", "--codepage", "850", "--discard", "--summary"});
@@ -56,7 +56,7 @@ TEST(parse_options, reads_every_option_in_long_and_short_form) {
   EXPECT_EQ(parse({"-V"}).action, options_action::version);
 }
 
-TEST(parse_options, fails_with_one_line_on_a_bad_option_or_value) {
+TEST(ParseOptions, FailsWithOneLineOnABadOptionOrValue) {
   struct {
     std::vector<std::string> words;
     std::string error;
@@ -86,7 +86,7 @@ TEST(parse_options, fails_with_one_line_on_a_bad_option_or_value) {
 
 // The blocks of --allow and --proxy-protocol: what each holds and how the settings line shows it,
 // the edges /0 (every address) and /32 (exactly one) included.
-TEST(parse_address_block, reads_a_block_and_shows_it_as_addr_bits) {
+TEST(ParseAddressBlock, ReadsABlockAndShowsItAsAddrBits) {
   auto address = [](const char* text) {
     in_addr parsed{};
     EXPECT_EQ(inet_pton(AF_INET, text, &parsed), 1) << text;
@@ -122,7 +122,7 @@ TEST(parse_address_block, reads_a_block_and_shows_it_as_addr_bits) {
 }
 
 // The options carry the rules of the file they name, loaded with them.
-TEST(parse_options, loads_the_rules_file_it_names) {
+TEST(ParseOptions, LoadsTheRulesFileItNames) {
   EXPECT_EQ(parse({}).options.clients, nullptr);
   temp_dir scratch;
   const std::string path = (scratch.path() / "clients").string();
@@ -139,6 +139,26 @@ TEST(parse_options, loads_the_rules_file_it_names) {
   EXPECT_EQ(parse({"--clients", path}).error,
             "kelt-recv: " + path + ":2: an absolute folder; a folder lies below the root");
   EXPECT_EQ(parse({"--clients", ""}).error, "kelt-recv: --clients: empty file name");
+}
+
+// A setting of the file that the command line replaces is named in the settings line, so that a
+// unit or a script overriding the file does not do so in silence.
+TEST(ParseOptions, NamesTheSettingsTheCommandLineOverrides) {
+  temp_dir scratch;
+  const std::string path = (scratch.path() / "kelt-recv.conf").string();
+  write_file(path, "root = /srv/kelt\nallow = 10.0.0.0/8\nallow = 10.1.0.0/16\nsync = yes\n");
+  options_result result = parse({"--config", path, "--allow", "127.0.0.1", "--root", "/r"});
+  ASSERT_EQ(result.action, options_action::run) << result.error;
+  EXPECT_EQ(result.options.root, "/r");
+  EXPECT_TRUE(result.options.sync);
+  EXPECT_EQ(result.options.overridden, (std::vector<std::string>{"root", "allow"}));
+  EXPECT_TRUE(settings_line(result.options)
+                  .ends_with(" config=" + path + " command-line-overrides=root,allow"))
+      << settings_line(result.options);
+  // An option the file does not set overrides nothing.
+  options_result alone = parse({"--config", path, "--port", "1"});
+  EXPECT_TRUE(alone.options.overridden.empty());
+  EXPECT_EQ(settings_line(alone.options).find("command-line-overrides"), std::string::npos);
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include <optional>
 #include <thread>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 #include "transport/packet.h"
-#include "wire.h"
 
 namespace fs = std::filesystem;
 
@@ -53,7 +56,7 @@ std::uintmax_t bytes_in_progress(const fs::path& root) {
   return total;
 }
 
-class placement_test : public ::testing::Test {
+class PlacementTest : public ::testing::Test {
  protected:
   fs::path root() const { return scratch_.path() / "root"; }
   std::vector<std::string> root_option() const { return {"--root", root().string()}; }
@@ -75,7 +78,7 @@ struct placement_case {
   std::string stored;  // what the name holds afterwards
 };
 
-TEST_F(placement_test, nothing_but_a_whole_file_at_its_end_replaces_the_stored_copy) {
+TEST_F(PlacementTest, NothingButAWholeFileAtItsEndReplacesTheStoredCopy) {
   const std::string name = name_payload("\\k");
   const std::string chunk(MAX_DATA, 'c');
   auto file = [&](std::uint32_t size, std::vector<wire_step> rest) {
@@ -155,7 +158,7 @@ TEST_F(placement_test, nothing_but_a_whole_file_at_its_end_replaces_the_stored_c
 
 // kelt itself, killed a few megabytes into a file of exactly 4 GiB (a sparse one), which it
 // announces as 0 bytes: the copy stored before stays as it was, during the upload and after.
-TEST_F(placement_test, a_file_of_4_gib_cut_mid_way_leaves_the_older_copy) {
+TEST_F(PlacementTest, AFileOf4GibCutMidWayLeavesTheOlderCopy) {
   const fs::path source = scratch_.path() / "source";
   const fs::path big = source / "big.bin";
   write_file(big, "");
@@ -166,7 +169,7 @@ TEST_F(placement_test, a_file_of_4_gib_cut_mid_way_leaves_the_older_copy) {
   set_time(stored, OLDER_TIME);
 
   receiver_process receiver(root_option());
-  background_program kelt(
+  child_process kelt(
       {KELT_PATH, "127.0.0.1", std::to_string(receiver.port()), source.string(), "*.bin"});
   constexpr std::uintmax_t SOME_BYTES = 8 << 20;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -190,7 +193,7 @@ TEST_F(placement_test, a_file_of_4_gib_cut_mid_way_leaves_the_older_copy) {
 // files and in the middle of one: every file still lands below the root, where its name says, or
 // not at all. Once as the kernel resolves the directory (openat2) and once, with openat2 failing
 // as on kernels before 5.6, as the walk a component at a time does.
-TEST_F(placement_test, a_directory_moved_out_of_the_root_receives_no_file) {
+TEST_F(PlacementTest, ADirectoryMovedOutOfTheRootReceivesNoFile) {
   const fs::path elsewhere = scratch_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   const fs::path trace = scratch_.path() / "openat2.trace";
@@ -263,7 +266,7 @@ TEST_F(placement_test, a_directory_moved_out_of_the_root_receives_no_file) {
 
 // The same for a client's own folder: it is looked up from the root at each end as well, so
 // moved out of the root, between two files or in the middle of one, it receives nothing more.
-TEST_F(placement_test, a_client_folder_moved_out_of_the_root_receives_no_file) {
+TEST_F(PlacementTest, AClientFolderMovedOutOfTheRootReceivesNoFile) {
   const fs::path elsewhere = scratch_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   const fs::path rules = scratch_.path() / "clients";
@@ -290,7 +293,7 @@ TEST_F(placement_test, a_client_folder_moved_out_of_the_root_receives_no_file) {
 // A directory made where the file should go, after its size and time: the rename into place
 // fails, so the file is refused, its end goes unanswered and the connection is closed; the next
 // connection is served as ever.
-TEST_F(placement_test, a_rename_that_fails_closes_the_connection_without_a_reply) {
+TEST_F(PlacementTest, ARenameThatFailsClosesTheConnectionWithoutAReply) {
   receiver_process receiver(root_option());
   {
     raw_client client(receiver.port());

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
 #include "receiver/conversation/name_map.h"
-#include "temp_dir.h"
-#include "wire.h"
+#include "stored_files.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -62,7 +64,7 @@ proxy_tlvs parse_tlvs(const std::string& bytes) {
   return parse_proxy_tlvs({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
 }
 
-TEST(proxy_header, names_the_client_or_nobody_and_takes_exactly_its_own_bytes) {
+TEST(ProxyHeader, NamesTheClientOrNobodyAndTakesExactlyItsOwnBytes) {
   struct {
     std::string bytes;
     std::size_t size;
@@ -90,7 +92,7 @@ TEST(proxy_header, names_the_client_or_nobody_and_takes_exactly_its_own_bytes) {
   EXPECT_EQ(parse("PROXY TCP4 10.1.2.3 127.0.0.1 4444 9000\r\n").source->ipv4, 0x0A010203u);
 }
 
-TEST(proxy_header, waits_for_the_rest_of_a_header_cut_short) {
+TEST(ProxyHeader, WaitsForTheRestOfAHeaderCutShort) {
   const std::string whole_v1 = "PROXY TCP4 10.1.2.3 127.0.0.1 4444 9000\r\n";
   const std::string whole_v2 = v2_tcp4("\x0a\x01\x02\x03", 4444);
   const std::string with_certificate = v2_with(ssl(7, 0, TLS_VERSION + common_name("shop-01")));
@@ -99,7 +101,7 @@ TEST(proxy_header, waits_for_the_rest_of_a_header_cut_short) {
       EXPECT_EQ(parse(whole.substr(0, cut)).status, proxy_parse::need_more) << cut;
 }
 
-TEST(proxy_header, refuses_what_is_no_header) {
+TEST(ProxyHeader, RefusesWhatIsNoHeader) {
   const std::string cases[] = {
       "NAME\0in\\a.txt",                                   // a client that speaks for itself
       "PROXY TCP4 10.1.2.3 127.0.0.1 4444\r\n",            // a field short
@@ -138,7 +140,7 @@ TEST(proxy_header, refuses_what_is_no_header) {
 
 // A certificate name is believed only when the proxy says the client presented a certificate,
 // on this connection or on the session it resumes, and that the certificate was verified.
-TEST(proxy_tlvs, give_a_certificate_name_only_when_one_was_presented_and_verified) {
+TEST(ProxyTlvs, GiveACertificateNameOnlyWhenOneWasPresentedAndVerified) {
   constexpr unsigned SSL = PP2_CLIENT_SSL, CONN = PP2_CLIENT_CERT_CONN, SESS = PP2_CLIENT_CERT_SESS;
   const std::string shop = common_name("shop-01");
   const struct {
@@ -184,7 +186,7 @@ TEST(proxy_tlvs, give_a_certificate_name_only_when_one_was_presented_and_verifie
   EXPECT_EQ(parsed.tls->client, SSL | CONN);
 }
 
-TEST(proxy_tlvs, a_tlv_cut_short_or_longer_than_its_room_spoils_the_header) {
+TEST(ProxyTlvs, ATlvCutShortOrLongerThanItsRoomSpoilsTheHeader) {
   const std::string shop = common_name("shop-01");
   const struct {
     const char* what;
@@ -230,7 +232,7 @@ TEST(proxy_tlvs, a_tlv_cut_short_or_longer_than_its_room_spoils_the_header) {
 
 // Behind a proxy every connection comes from its address: the receiver judges, counts and names
 // each by the client the header names.
-TEST(proxy_header, the_receiver_serves_the_relayed_client_by_its_own_address) {
+TEST(ProxyHeader, TheReceiverServesTheRelayedClientByItsOwnAddress) {
   temp_dir scratch;
   fs::path root = scratch.path() / "root";
   receiver_process receiver({"--root", root.string(), "--proxy-protocol", "127.0.0.2", "--allow",
@@ -279,7 +281,7 @@ TEST(proxy_header, the_receiver_serves_the_relayed_client_by_its_own_address) {
 
 // A proxy that is trusted still gets no byte of its header into a line unchecked: a field that is
 // more than one address closes the connection, and each such "address" is no client of its own.
-TEST(proxy_header, the_receiver_closes_a_proxy_line_with_more_than_an_address) {
+TEST(ProxyHeader, TheReceiverClosesAProxyLineWithMoreThanAnAddress) {
   temp_dir scratch;
   fs::path root = scratch.path() / "root";
   receiver_process receiver(

@@ -1,4 +1,6 @@
 // kelt-recv as a process: command line, signals, and the protocol over real connections.
+#include "tests/support/receiver_process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,16 +12,18 @@
 #include <memory>
 #include <thread>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 #include "transport/packet.h"
-#include "wire.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class receiver_process_test : public ::testing::Test {
+class ReceiverProcessTest : public ::testing::Test {
  protected:
   fs::path root() const { return scratch_.path() / "root"; }
   std::vector<std::string> root_option() const { return {"--root", root().string()}; }
@@ -27,7 +31,7 @@ class receiver_process_test : public ::testing::Test {
   temp_dir scratch_;
 };
 
-TEST_F(receiver_process_test, announces_its_port_first_and_stops_cleanly_on_a_signal) {
+TEST_F(ReceiverProcessTest, AnnouncesItsPortFirstAndStopsCleanlyOnASignal) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     receiver_process receiver(root_option());
     EXPECT_EQ(receiver.first_line(), "listening on 127.0.0.1:" + std::to_string(receiver.port()));
@@ -38,7 +42,7 @@ TEST_F(receiver_process_test, announces_its_port_first_and_stops_cleanly_on_a_si
   }
 }
 
-TEST_F(receiver_process_test, a_bad_command_line_gets_one_line_and_status_2) {
+TEST_F(ReceiverProcessTest, ABadCommandLineGetsOneLineAndStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {"--port", "x"}, {"--codepage", "99999"}, {"--listen", "1.2.3"}, {"--bogus"}, {"stray"},
   };
@@ -55,7 +59,7 @@ TEST_F(receiver_process_test, a_bad_command_line_gets_one_line_and_status_2) {
   EXPECT_TRUE(help.output.starts_with("Usage: kelt-recv")) << help.output;
 }
 
-TEST_F(receiver_process_test, hostile_names_write_nothing_outside_the_root) {
+TEST_F(ReceiverProcessTest, HostileNamesWriteNothingOutsideTheRoot) {
   fs::path outside = scratch_.path() / "outside";
   fs::create_directories(outside);
   fs::create_directories(root());
@@ -122,7 +126,7 @@ TEST_F(receiver_process_test, hostile_names_write_nothing_outside_the_root) {
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
-TEST_F(receiver_process_test, a_broken_stream_closes_that_connection_only) {
+TEST_F(ReceiverProcessTest, ABrokenStreamClosesThatConnectionOnly) {
   receiver_process receiver(root_option());
   const std::vector<std::string> broken_streams = {
       header(0x46332211, PKT_NAME, 2) + "a",
@@ -153,7 +157,7 @@ TEST_F(receiver_process_test, a_broken_stream_closes_that_connection_only) {
       << receiver.error_output();
 }
 
-TEST_F(receiver_process_test, drops_a_client_that_stays_silent) {
+TEST_F(ReceiverProcessTest, DropsAClientThatStaysSilent) {
   std::vector<std::string> options = root_option();
   options.insert(options.end(), {"--idle-timeout", "1"});
   receiver_process receiver(options);
@@ -170,7 +174,7 @@ TEST_F(receiver_process_test, drops_a_client_that_stays_silent) {
 
 // A request of a type the receiver does not know closes the connection at once, unanswered: before
 // a file and in the middle of one, whose partial copy goes.
-TEST_F(receiver_process_test, a_request_of_unknown_type_closes_the_connection) {
+TEST_F(ReceiverProcessTest, ARequestOfUnknownTypeClosesTheConnection) {
   receiver_process receiver(root_option());
   const std::int32_t codes[] = {0, 99, 104, -1, -2, 0x7FFFFFFF, INT32_MIN};
   for (bool mid_file : {false, true}) {
@@ -207,7 +211,7 @@ TEST_F(receiver_process_test, a_request_of_unknown_type_closes_the_connection) {
 // after the idle time-out although never silent, and the client waiting for a slot is served;
 // clients that make progress (a file's data, a file stored or skipped) stay, however slowly
 // they go.
-TEST_F(receiver_process_test, clients_that_make_no_progress_are_dropped_whatever_they_send) {
+TEST_F(ReceiverProcessTest, ClientsThatMakeNoProgressAreDroppedWhateverTheySend) {
   struct step {
     std::int32_t code;
     std::string payload;
@@ -288,7 +292,7 @@ TEST_F(receiver_process_test, clients_that_make_no_progress_are_dropped_whatever
   EXPECT_EQ(drops, 5u) << receiver.error_output();
 }
 
-TEST_F(receiver_process_test, serves_several_clients_at_once) {
+TEST_F(ReceiverProcessTest, ServesSeveralClientsAtOnce) {
   receiver_process receiver(root_option());
   constexpr int CLIENTS = 8;
   constexpr int FILES = 3;
@@ -329,7 +333,7 @@ TEST_F(receiver_process_test, serves_several_clients_at_once) {
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
-TEST_F(receiver_process_test, clients_over_the_limit_wait_for_a_free_handler) {
+TEST_F(ReceiverProcessTest, ClientsOverTheLimitWaitForAFreeHandler) {
   std::vector<std::string> options = root_option();
   options.insert(options.end(), {"--max-clients", "1"});
   receiver_process receiver(options);
@@ -346,7 +350,7 @@ TEST_F(receiver_process_test, clients_over_the_limit_wait_for_a_free_handler) {
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
-TEST_F(receiver_process_test, a_signal_mid_file_leaves_no_partial_file) {
+TEST_F(ReceiverProcessTest, ASignalMidFileLeavesNoPartialFile) {
   receiver_process receiver(root_option());
   raw_client client(receiver.port());
   ASSERT_EQ(client.exchange(PKT_NAME, name_payload("in\\big.bin")), REPLY_OK);
@@ -364,7 +368,7 @@ TEST_F(receiver_process_test, a_signal_mid_file_leaves_no_partial_file) {
             "discarded in/big.bin: receiver stopped after 61440 bytes");
 }
 
-TEST_F(receiver_process_test, a_full_disk_refuses_the_file_and_keeps_the_stored_one) {
+TEST_F(ReceiverProcessTest, AFullDiskRefusesTheFileAndKeepsTheStoredOne) {
   // A file size limit of 100000 bytes fails writes as a full disk does.
   receiver_process receiver(root_option(), 100000);
   raw_client client(receiver.port());
@@ -386,7 +390,7 @@ TEST_F(receiver_process_test, a_full_disk_refuses_the_file_and_keeps_the_stored_
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
-TEST_F(receiver_process_test, discard_mode_prints_the_counts_of_each_connection) {
+TEST_F(ReceiverProcessTest, DiscardModePrintsTheCountsOfEachConnection) {
   std::vector<std::string> options = root_option();
   options.push_back("--discard");
   receiver_process receiver(options);

@@ -22,7 +22,7 @@ request_result parse(std::int32_t code, const std::string& payload) {
                        {reinterpret_cast<const unsigned char*>(payload.data()), payload.size()});
 }
 
-TEST(parse_header, accepts_the_magic_and_lengths_up_to_the_payload_area) {
+TEST(ParseHeader, AcceptsTheMagicAndLengthsUpToThePayloadArea) {
   auto bytes = header_bytes(PACKET_MAGIC, PKT_DATA, MAX_DATA);
   header_result result = parse_header(bytes.data());
   EXPECT_EQ(result.fault, nullptr);
@@ -30,7 +30,7 @@ TEST(parse_header, accepts_the_magic_and_lengths_up_to_the_payload_area) {
   EXPECT_EQ(result.header.length, MAX_DATA);
 }
 
-TEST(parse_header, faults_a_wrong_magic_or_a_length_over_the_payload_area) {
+TEST(ParseHeader, FaultsAWrongMagicOrALengthOverThePayloadArea) {
   struct {
     std::uint32_t magic;
     std::uint32_t length;
@@ -41,7 +41,7 @@ TEST(parse_header, faults_a_wrong_magic_or_a_length_over_the_payload_area) {
   }
 }
 
-TEST(parse_request, faults_payloads_that_break_the_request_layout) {
+TEST(ParseRequest, FaultsPayloadsThatBreakTheRequestLayout) {
   struct {
     std::int32_t code;
     std::string payload;
@@ -56,7 +56,7 @@ TEST(parse_request, faults_payloads_that_break_the_request_layout) {
     EXPECT_NE(parse(c.code, c.payload).fault, nullptr) << c.code << " " << c.payload.size();
 }
 
-TEST(parse_request, reads_a_name_up_to_its_terminating_zero_keeping_inner_zeros) {
+TEST(ParseRequest, ReadsANameUpToItsTerminatingZeroKeepingInnerZeros) {
   // The parsed name is a view into the payload, which must outlive it.
   const std::string plain_payload("in\\a.txt\0", 9);
   request_result plain = parse(PKT_NAME, plain_payload);
@@ -70,7 +70,7 @@ TEST(parse_request, reads_a_name_up_to_its_terminating_zero_keeping_inner_zeros)
   EXPECT_EQ(inner.req.name, std::string_view("a\0b", 3));
 }
 
-TEST(parse_request, reads_the_seven_little_endian_fields_of_an_info) {
+TEST(ParseRequest, ReadsTheSevenLittleEndianFieldsOfAnInfo) {
   std::string payload(INFO_SIZE, '\0');
   auto* p = reinterpret_cast<unsigned char*>(payload.data());
   const std::uint32_t fields[7] = {0xFFFFFFFE, 2024, 2, 29, 23, 59, 58};
@@ -88,7 +88,7 @@ TEST(parse_request, reads_the_seven_little_endian_fields_of_an_info) {
   EXPECT_EQ(info.second, 58);
 }
 
-TEST(parse_request, passes_data_end_and_unknown_codes_through) {
+TEST(ParseRequest, PassesDataEndAndUnknownCodesThrough) {
   request_result data = parse(PKT_DATA, std::string("\0\xff", 2));
   ASSERT_EQ(data.fault, nullptr);
   EXPECT_EQ(data.req.kind, request_kind::data);
@@ -102,7 +102,7 @@ TEST(parse_request, passes_data_end_and_unknown_codes_through) {
   EXPECT_EQ(unknown.req.code, 77);
 }
 
-TEST(build_reply, is_a_bare_header_with_the_status) {
+TEST(BuildReply, IsABareHeaderWithTheStatus) {
   unsigned char bytes[HEADER_SIZE];
   build_reply(bytes, REPLY_SKIP);
   const unsigned char expected[HEADER_SIZE] = {0x46, 0x33, 0x22, 0x11, 0xFE, 0xFF,

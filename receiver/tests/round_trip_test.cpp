@@ -10,8 +10,10 @@
 #include <map>
 #include <random>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/process.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
 #include "time_zone.h"
 #include "transport/packet.h"
 
@@ -47,7 +49,7 @@ std::time_t modified_time(const fs::path& path) {
   return status.st_mtime;
 }
 
-class round_trip : public ::testing::Test {
+class RoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
     source_ = scratch_.path() / "src";
@@ -140,13 +142,13 @@ class round_trip : public ::testing::Test {
   const std::map<std::string, std::string> tree_ = sample_tree();
 };
 
-TEST_F(round_trip, native_kelt) {
+TEST_F(RoundTrip, NativeKelt) {
   ASSERT_TRUE(fs::exists(KELT_PATH)) << KELT_PATH << " is not built";
   upload_twice({KELT_PATH}, source_.string(), fs::path("in") / source_.relative_path());
 }
 
 // Run by its own test, which sets up the Wine prefix first.
-TEST_F(round_trip, windows_kelt_under_wine) {
+TEST_F(RoundTrip, WindowsKeltUnderWine) {
 #ifndef WINE_PATH
   GTEST_SKIP() << "no Windows build configured (KELT_WINDOWS_BUILD_DIR)";
 #else

@@ -16,16 +16,19 @@
 #include <sstream>
 #include <thread>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 #include "transport/packet.h"
-#include "wire.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class service_test : public ::testing::Test {
+class ServiceTest : public ::testing::Test {
  protected:
   fs::path root() const { return scratch_.path() / "root"; }
   std::vector<std::string> with_root(std::vector<std::string> more = {}) const {
@@ -67,7 +70,7 @@ void begin_file(raw_client& client, const std::string& name, std::uint32_t size,
     ASSERT_EQ(client.exchange(PKT_DATA, std::string(MAX_DATA, 'p')), REPLY_OK);
 }
 
-TEST_F(service_test, a_killed_receivers_partial_files_go_at_the_next_start_and_a_live_ones_stay) {
+TEST_F(ServiceTest, AKilledReceiversPartialFilesGoAtTheNextStartAndALiveOnesStay) {
   receiver_process live(with_root());
   auto killed = std::make_unique<receiver_process>(with_root());
   EXPECT_TRUE(live.startup_lines().empty());
@@ -110,7 +113,7 @@ std::vector<std::string> instance_entries(const fs::path& root) {
 // Start-up takes only names of the receiver's own form from ROOT/.kelt-recv, and removes only
 // plain files inside it: nothing planted there leads it to a stored file, a running receiver's
 // lock or anything outside, and no FIFO makes it wait.
-TEST_F(service_test, start_up_removes_only_dead_receivers_files_whatever_is_planted) {
+TEST_F(ServiceTest, StartUpRemovesOnlyDeadReceiversFilesWhateverIsPlanted) {
   fs::path outside = scratch_.path() / "outside";
   write_file(outside / "keep.txt", "outside");
   write_file(root() / "report.txt", "a stored report");
@@ -196,7 +199,7 @@ TEST_F(service_test, start_up_removes_only_dead_receivers_files_whatever_is_plan
 // Two receivers with one host name and one process number, as PID 1 of two containers that share
 // a host name: each has an instance of its own, neither waits for the other, and a third start
 // removes what the one killed left, and only that.
-TEST_F(service_test, receivers_with_one_host_name_and_process_number_each_have_their_own) {
+TEST_F(ServiceTest, ReceiversWithOneHostNameAndProcessNumberEachHaveTheirOwn) {
   REQUIRE_UNSHARE();
   const std::vector<std::string> as_pid_1 = {
       UNSHARE_PATH,   "--pid",   "--uts", "--fork",
@@ -234,7 +237,7 @@ TEST_F(service_test, receivers_with_one_host_name_and_process_number_each_have_t
 }
 
 // What start-up asks of the file system, on a root with no stored file and on one with 2,000.
-TEST_F(service_test, start_up_never_looks_at_what_is_stored) {
+TEST_F(ServiceTest, StartUpNeverLooksAtWhatIsStored) {
   REQUIRE_STRACE();
   auto calls_at_start = [&](int files) {
     temp_dir place;
@@ -259,7 +262,7 @@ TEST_F(service_test, start_up_never_looks_at_what_is_stored) {
 // A receiver's folder goes before its lock, at start-up for one that died and at a clean stop
 // for its own: a crash between the two leaves a lock, which the next start takes up, never a
 // folder without one, which no start would ever look at again.
-TEST_F(service_test, a_receivers_folder_is_removed_before_its_lock) {
+TEST_F(ServiceTest, AReceiversFolderIsRemovedBeforeItsLock) {
   REQUIRE_STRACE();
   const fs::path folder = root() / ".kelt-recv";
   write_file(folder / "h-7-0000000000000007.lock", "");
@@ -311,7 +314,7 @@ class small_file_system {
   bool mounted_ = false;
 };
 
-TEST_F(service_test, a_full_disk_and_the_free_space_reserve_refuse_files_and_the_next_is_stored) {
+TEST_F(ServiceTest, AFullDiskAndTheFreeSpaceReserveRefuseFilesAndTheNextIsStored) {
   small_file_system small(root());
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   {
@@ -352,7 +355,7 @@ TEST_F(service_test, a_full_disk_and_the_free_space_reserve_refuse_files_and_the
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{"small.bin"});
 }
 
-TEST_F(service_test, a_file_over_the_size_limit_is_refused_and_the_connection_goes_on) {
+TEST_F(ServiceTest, AFileOverTheSizeLimitIsRefusedAndTheConnectionGoesOn) {
   receiver_process receiver(with_root({"--max-file-size", "100000"}));
   struct {
     const char* name;
@@ -391,7 +394,7 @@ TEST_F(service_test, a_file_over_the_size_limit_is_refused_and_the_connection_go
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
-TEST_F(service_test, only_allowed_addresses_are_served) {
+TEST_F(ServiceTest, OnlyAllowedAddressesAreServed) {
   receiver_process receiver(with_root({"--allow", "127.0.0.2/31"}));
   EXPECT_NE(receiver.settings_line().find(" allow=127.0.0.2/31"), std::string::npos)
       << receiver.settings_line();
@@ -410,7 +413,7 @@ TEST_F(service_test, only_allowed_addresses_are_served) {
   EXPECT_EQ(list_tree(root()), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
 }
 
-TEST_F(service_test, connections_beyond_the_limit_of_one_address_are_closed_at_once) {
+TEST_F(ServiceTest, ConnectionsBeyondTheLimitOfOneAddressAreClosedAtOnce) {
   receiver_process receiver(with_root({"--max-per-address", "2"}));
   auto first = std::make_unique<raw_client>(receiver.port(), "127.0.0.1");
   raw_client second(receiver.port(), "127.0.0.1");
@@ -438,7 +441,7 @@ TEST_F(service_test, connections_beyond_the_limit_of_one_address_are_closed_at_o
       << receiver.error_output();
 }
 
-TEST_F(service_test, a_client_that_trickles_a_request_is_dropped_while_others_go_on) {
+TEST_F(ServiceTest, AClientThatTricklesARequestIsDroppedWhileOthersGoOn) {
   receiver_process receiver(with_root({"--idle-timeout", "2"}));
   raw_client trickler(receiver.port());
   const std::string request = header(PACKET_MAGIC, PKT_NAME, 8) + name_payload("\\slowly");
@@ -489,9 +492,7 @@ std::vector<std::string> durability_calls(const fs::path& log, const fs::path& b
   return calls;
 }
 
-TEST_F(
-    service_test,
-    with_sync_a_file_is_flushed_then_renamed_and_its_directory_flushed_before_its_end_is_answered) {
+TEST_F(ServiceTest, WithSyncAFileIsFlushedThenRenamedAndItsDirectoryFlushedBeforeItsEndIsAnswered) {
   REQUIRE_STRACE();
   fs::create_directories(root());
   const fs::path base = fs::canonical(root());
@@ -539,7 +540,7 @@ TEST_F(
 
 // A client that sends requests without waiting for their replies (kelt with a window) gets the
 // replies to requests that arrived together in one send; one that waits gets each reply at once.
-TEST_F(service_test, replies_to_requests_that_arrive_together_go_out_in_one_send) {
+TEST_F(ServiceTest, RepliesToRequestsThatArriveTogetherGoOutInOneSend) {
   REQUIRE_STRACE();
   const std::vector<std::pair<std::int32_t, std::string>> two_files = {
       {PKT_NAME, name_payload("\\a.txt")},
@@ -587,7 +588,7 @@ TEST_F(service_test, replies_to_requests_that_arrive_together_go_out_in_one_send
 
 // A flush that fails at a file's end: the file is not stored, and its end is left unanswered,
 // since kelt does not look at the status of that answer.
-TEST_F(service_test, a_failed_flush_leaves_the_end_unanswered_and_the_file_not_stored) {
+TEST_F(ServiceTest, AFailedFlushLeavesTheEndUnansweredAndTheFileNotStored) {
   REQUIRE_STRACE();
   fs::path log = scratch_.path() / "trace";
   receiver_process receiver(with_root({"--sync"}), RLIM_INFINITY,
@@ -626,7 +627,7 @@ TEST_F(service_test, a_failed_flush_leaves_the_end_unanswered_and_the_file_not_s
   EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
 }
 
-TEST_F(service_test, the_settings_in_effect_are_the_second_line) {
+TEST_F(ServiceTest, TheSettingsInEffectAreTheSecondLine) {
   receiver_process receiver(
       with_root({"--sync", "--max-file-size", "1G", "--min-free", "512K", "--max-per-address", "4",
                  "--allow", "10.1.2.3/8", "--allow", "0.0.0.0/0", "--proxy-protocol", "192.168.1.7",

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 #include "time_zone.h"
-#include "wire.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,7 @@ struct step {
   std::int32_t reply;
 };
 
-class session_test : public ::testing::Test {
+class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = scratch_.path() / "root";
@@ -68,7 +69,7 @@ class session_test : public ::testing::Test {
   std::vector<std::string> problems_;
 };
 
-TEST_F(session_test, stores_a_file_sent_in_chunks_then_skips_it_when_unchanged) {
+TEST_F(SessionTest, StoresAFileSentInChunksThenSkipsItWhenUnchanged) {
   session s(context_);
   const std::string chunk(MAX_DATA, '\x5A');
   run(s, {{PKT_NAME, name_payload("in\\\\data\\caf\x82.bin"), REPLY_OK},
@@ -91,7 +92,7 @@ TEST_F(session_test, stores_a_file_sent_in_chunks_then_skips_it_when_unchanged) 
                                               "skipped in/data/caf\xC3\xA9.bin (unchanged)"}));
 }
 
-TEST_F(session_test, an_empty_file_is_stored_without_data) {
+TEST_F(SessionTest, AnEmptyFileIsStoredWithoutData) {
   session s(context_);
   run(s, {{PKT_NAME, name_payload("\\empty"), REPLY_OK},
           {PKT_INFO, info_payload(0), REPLY_OK},
@@ -100,7 +101,7 @@ TEST_F(session_test, an_empty_file_is_stored_without_data) {
   EXPECT_EQ(fs::file_size(root_ / "empty"), 0u);
 }
 
-TEST_F(session_test, refuses_requests_out_of_order_and_recovers_at_the_next_end) {
+TEST_F(SessionTest, RefusesRequestsOutOfOrderAndRecoversAtTheNextEnd) {
   const std::string name = name_payload("\\a.txt");
   const std::string info = info_payload(3);
   const std::vector<std::vector<step>> cases = {
@@ -133,7 +134,7 @@ TEST_F(session_test, refuses_requests_out_of_order_and_recovers_at_the_next_end)
   }
 }
 
-TEST_F(session_test, discards_a_file_whose_size_differs_from_the_announced_one) {
+TEST_F(SessionTest, DiscardsAFileWhoseSizeDiffersFromTheAnnouncedOne) {
   session s(context_);
   run(s, {{PKT_NAME, name_payload("\\short"), REPLY_OK},
           {PKT_INFO, info_payload(10), REPLY_OK},
@@ -148,7 +149,7 @@ TEST_F(session_test, discards_a_file_whose_size_differs_from_the_announced_one) 
                                               "discarded long: received 5 of 3 bytes"}));
 }
 
-TEST_F(session_test, refusals_are_answered_and_reported_with_the_reason) {
+TEST_F(SessionTest, RefusalsAreAnsweredAndReportedWithTheReason) {
   fs::create_directories(root_ / "dir");
   session s(context_);
   run(s, {{PKT_NAME, name_payload("in\\..\\..\\x"), REPLY_FAIL},
@@ -167,7 +168,7 @@ TEST_F(session_test, refusals_are_answered_and_reported_with_the_reason) {
 // kelt with a window sends INFO with NAME, and DATA before the previous DATA is answered: what it
 // sent before it read a refusal gets the refusal again, with no line of its own, and the file's
 // END closes its conversation.
-TEST_F(session_test, requests_sent_ahead_of_a_refusal_get_the_refusal_quietly) {
+TEST_F(SessionTest, RequestsSentAheadOfARefusalGetTheRefusalQuietly) {
   context_.max_file_size = 4;
   session s(context_);
   run(s, {{PKT_NAME, name_payload("in\\..\\x"), REPLY_FAIL},
@@ -192,7 +193,7 @@ TEST_F(session_test, requests_sent_ahead_of_a_refusal_get_the_refusal_quietly) {
   EXPECT_EQ(problems_, std::vector<std::string>{"INFO out of order"});
 }
 
-TEST_F(session_test, a_connection_lost_mid_file_leaves_nothing) {
+TEST_F(SessionTest, AConnectionLostMidFileLeavesNothing) {
   session s(context_);
   run(s, {{PKT_NAME, name_payload("\\partial"), REPLY_OK},
           {PKT_INFO, info_payload(10), REPLY_OK},
@@ -202,7 +203,7 @@ TEST_F(session_test, a_connection_lost_mid_file_leaves_nothing) {
 }
 
 // Every byte in and answered, but no end: the stored copy stays, and nothing else is left.
-TEST_F(session_test, a_file_without_its_end_is_never_placed) {
+TEST_F(SessionTest, AFileWithoutItsEndIsNeverPlaced) {
   const fs::path stored = root_ / "whole";
   write_file(stored, "older");
   session s(context_);
@@ -215,7 +216,7 @@ TEST_F(session_test, a_file_without_its_end_is_never_placed) {
   EXPECT_EQ(list_tree(root_), std::vector<std::string>{"whole"});
 }
 
-TEST_F(session_test, discard_mode_counts_everything_and_stores_nothing) {
+TEST_F(SessionTest, DiscardModeCountsEverythingAndStoresNothing) {
   write_file(root_ / "a.txt", "abc");
   context_.discard = true;
   session s(context_);
@@ -252,7 +253,7 @@ int temporary_file_fd(const fs::path& directory) {
 // A file of 4 GiB or more announces the low 32 bits of its size, and is stored when that many
 // bytes modulo 4 GiB came; a byte more or less is not. The session's file writes go to /dev/null
 // meanwhile, and the file is given its size at the end: a sparse file, with nothing on the disk.
-TEST_F(session_test, a_file_of_4_gib_or_more_is_judged_by_the_low_32_bits_of_its_size) {
+TEST_F(SessionTest, AFileOf4GibOrMoreIsJudgedByTheLow32BitsOfItsSize) {
   constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
   struct size_case {
     std::uint64_t received;

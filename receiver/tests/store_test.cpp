@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "stored_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,7 @@ std::span<const unsigned char> bytes_of(const std::string& text) {
 }
 
 // A root inside a scratch directory, with a sibling "outside" that nothing may reach.
-class store_test : public ::testing::Test {
+class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = scratch_.path() / "root";
@@ -54,7 +55,7 @@ class store_test : public ::testing::Test {
   directory_cache cache_;    // as one connection keeps it
 };
 
-TEST_F(store_test, creates_the_root_and_its_parents) {
+TEST_F(StoreTest, CreatesTheRootAndItsParents) {
   fs::path deep = scratch_.path() / "a" / "b" / "c";
   int fd = open_root(deep.string());
   ASSERT_GE(fd, 0);
@@ -62,7 +63,7 @@ TEST_F(store_test, creates_the_root_and_its_parents) {
   EXPECT_TRUE(fs::is_directory(deep));
 }
 
-TEST_F(store_test, stores_a_file_with_its_time_and_leaves_no_temporary_file) {
+TEST_F(StoreTest, StoresAFileWithItsTimeAndLeavesNoTemporaryFile) {
   ASSERT_EQ(store({"in", "data", "a.txt"}, "hello"), "");
   EXPECT_EQ(read_file(root_ / "in/data/a.txt"), "hello");
   struct stat status;
@@ -71,7 +72,7 @@ TEST_F(store_test, stores_a_file_with_its_time_and_leaves_no_temporary_file) {
   EXPECT_EQ(list_tree(root_), std::vector<std::string>{"in/data/a.txt"});
 }
 
-TEST_F(store_test, finds_a_file_unchanged_by_the_low_32_bits_of_its_size_and_its_time) {
+TEST_F(StoreTest, FindsAFileUnchangedByTheLow32BitsOfItsSizeAndItsTime) {
   ASSERT_EQ(store({"a.txt"}, "12345"), "");
   EXPECT_EQ(open_incoming(settings_, cache_, {"a.txt"}, 5, SOME_TIME).outcome,
             open_outcome::unchanged);
@@ -90,7 +91,7 @@ TEST_F(store_test, finds_a_file_unchanged_by_the_low_32_bits_of_its_size_and_its
             open_outcome::unchanged);
 }
 
-TEST_F(store_test, never_follows_a_symbolic_link_planted_inside_the_root) {
+TEST_F(StoreTest, NeverFollowsASymbolicLinkPlantedInsideTheRoot) {
   fs::create_directory_symlink(outside_, root_ / "link");
   open_result through_link = open_incoming(settings_, cache_, {"link", "escape.txt"}, 1, SOME_TIME);
   EXPECT_EQ(through_link.outcome, open_outcome::refused);
@@ -109,7 +110,7 @@ TEST_F(store_test, never_follows_a_symbolic_link_planted_inside_the_root) {
 
 // A link on the way to a file is refused wherever it leads, also when it stays inside the root:
 // the kernel's look-up beneath the root would follow that one, the walk never does.
-TEST_F(store_test, refuses_a_link_on_the_way_whether_it_leaves_the_root_or_not) {
+TEST_F(StoreTest, RefusesALinkOnTheWayWhetherItLeavesTheRootOrNot) {
   fs::create_directories(root_ / "real" / "inner");
   struct link_case {
     const char* link;  // below the root
@@ -137,7 +138,7 @@ TEST_F(store_test, refuses_a_link_on_the_way_whether_it_leaves_the_root_or_not) 
   EXPECT_EQ(list_tree(outside_), std::vector<std::string>{});
 }
 
-TEST_F(store_test, refuses_a_directory_in_the_targets_place_or_a_file_in_a_directorys) {
+TEST_F(StoreTest, RefusesADirectoryInTheTargetsPlaceOrAFileInADirectorys) {
   fs::create_directories(root_ / "dir");
   write_file(root_ / "file", "x");
   open_result on_directory = open_incoming(settings_, cache_, {"dir"}, 1, SOME_TIME);
@@ -148,7 +149,7 @@ TEST_F(store_test, refuses_a_directory_in_the_targets_place_or_a_file_in_a_direc
   EXPECT_EQ(below_file.error, "not a directory: file");
 }
 
-TEST_F(store_test, a_file_not_committed_leaves_nothing_behind) {
+TEST_F(StoreTest, AFileNotCommittedLeavesNothingBehind) {
   write_file(root_ / "a.txt", "old");
   {
     open_result opened = open_incoming(settings_, cache_, {"a.txt"}, 3, SOME_TIME);
@@ -160,7 +161,7 @@ TEST_F(store_test, a_file_not_committed_leaves_nothing_behind) {
   EXPECT_EQ(read_file(root_ / "a.txt"), "old");
 }
 
-TEST_F(store_test, a_failed_write_loses_no_stored_file) {
+TEST_F(StoreTest, AFailedWriteLosesNoStoredFile) {
   write_file(root_ / "a.txt", "old");
   open_result opened = open_incoming(settings_, cache_, {"a.txt"}, 20000, SOME_TIME);
   ASSERT_EQ(opened.outcome, open_outcome::receive);
@@ -182,7 +183,7 @@ TEST_F(store_test, a_failed_write_loses_no_stored_file) {
   EXPECT_EQ(list_tree(root_), std::vector<std::string>{"a.txt"});
 }
 
-TEST_F(store_test, two_writers_of_one_name_leave_one_whole_file) {
+TEST_F(StoreTest, TwoWritersOfOneNameLeaveOneWholeFile) {
   const std::string first(300000, 'a');
   const std::string second(300000, 'b');
   std::string results[2];

@@ -253,7 +253,7 @@ fi
 # ---- A machine revoked -------------------------------------------------------------------
 tls_revoke "$pki" shop-02
 old_haproxy=$haproxy_pid
-tls_haproxy_config "$pki" "$main_port" "$haproxy_port" >"$work/haproxy.cfg"
+tls_haproxy_config "$pki" "$haproxy_port" "$main_port" >"$work/haproxy.cfg"
 "$tls_haproxy" -db -f "$work/haproxy.cfg" -sf "$old_haproxy" >"$work/haproxy-reloaded.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do

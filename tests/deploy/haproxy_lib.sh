@@ -4,15 +4,16 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/port_of.sh"
 
 # start_receiver N [PORT NAME]: receiver N on PORT, or on a free port it can start on again
-# after a stop (see port_candidate), storing to $work/root and trusting the proxy's address; its
-# output in NAME.out (receiverN.out). Sets receiver_pid[N], receiver_port[N] and receiver_name[N].
+# after a stop (see port_candidate), storing to $work/root and trusting the proxy's address
+# (`receiver_proxy`, 127.0.0.3 unless set); its output in NAME.out (receiverN.out). Sets
+# receiver_pid[N], receiver_port[N] and receiver_name[N].
 declare -a receiver_pid receiver_port receiver_name
 start_receiver() {
   local n=$1 port=${2:-} name=${3:-receiver$1} try
   for _ in $(seq 10); do
     try=${port:-$(port_candidate)}
     : >"$work/$name.out"  # there before the poll below reads it, however late the job starts
-    "$receiver" --port "$try" --root "$work/root" --proxy-protocol 127.0.0.3 \
+    "$receiver" --port "$try" --root "$work/root" --proxy-protocol "${receiver_proxy:-127.0.0.3}" \
       >"$work/$name.out" 2>"$work/$name.err" &
     receiver_pid[$n]=$!
     receiver_name[$n]=$name
@@ -46,7 +47,8 @@ start_haproxy() {
   for attempt in $(seq 10); do
     candidate=$(port_candidate)
     stats=$((candidate + 1))
-    sed -e "s/^    bind :9000$/    bind 127.0.0.1:$candidate/" \
+    sed -f "$(dirname "${BASH_SOURCE[0]}")/haproxy_unprivileged.sed" \
+      -e "s/^    bind :9000$/    bind 127.0.0.1:$candidate/" \
       -e "s/^    bind 127.0.0.1:9100$/    bind 127.0.0.1:$stats/" \
       -e "s/^    source 10.0.0.2$/    source 127.0.0.3/" \
       -e "s/^    server receiver1 .*/    server receiver1 127.0.0.1:$1/" \
@@ -104,4 +106,40 @@ start_pool() {
   for n in 1 2 3; do wait_for_state "receiver$n" UP; done
   echo "haproxy on 127.0.0.1:$frontend, its receivers:"
   backends
+}
+
+# client_slot C PORT: kelt from $work/trees/cC to 127.0.0.1:PORT round after round, each round
+# under a prefix of its own, until $work/stop appears; `files` files a tree, `slot_pause`
+# seconds between rounds (none unless set). Each round's files are compared once kelt has exited
+# 0 (a file is in place before the answer to its end), then removed, so that the disk holds a
+# few rounds at a time. The last line says how many rounds ran, or what failed.
+client_slot() {
+  local c=$1 port=$2 round=0 f stored
+  while [[ ! -e $work/stop ]]; do
+    round=$((round + 1))
+    if ! "$kelt" 127.0.0.1 "$port" "$work/trees/c$c" '*.*' "c$c/r$round" \
+      >"$work/client$c.out" 2>&1; then
+      echo "round $round: kelt exited $?: $(cat "$work/client$c.out")"
+      return
+    fi
+    stored=$work/root/c$c/r$round$work/trees/c$c
+    for ((f = 0; f < files; f++)); do
+      if ! cmp -s "$work/trees/c$c/f$f.bin" "$stored/f$f.bin"; then
+        echo "round $round: f$f.bin not stored whole"
+        return
+      fi
+    done
+    rm -rf "$work/root/c$c/r$round"
+    sleep "${slot_pause:-0}"
+  done
+  echo "rounds $round"
+}
+
+# slow_status K: the exit status of the slow kelt K, once its job has written it (slowK.status).
+slow_status() {
+  for _ in $(seq 1000); do
+    [[ -e $work/slow$1.status ]] && break
+    sleep 0.01
+  done
+  cat "$work/slow$1.status" 2>/dev/null || echo "none"
 }

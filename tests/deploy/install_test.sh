@@ -10,7 +10,7 @@ build=$1
 stage=$(mktemp -d /tmp/kelt-install.XXXXXX)
 receiver_pid=""
 cleanup() {
-  [[ -z $receiver_pid ]] || kill "$receiver_pid" 2>/dev/null || true
+  [[ -z $receiver_pid ]] || kill $receiver_pid 2>/dev/null || true
   rm -rf "$stage"
 }
 trap cleanup EXIT
@@ -47,6 +47,8 @@ printf 'hello\n' >"$stage/data/sub/a.txt"
 receiver_pid=$!
 port=$(port_of "$stage/receiver.out") ||
   fail "the installed kelt-recv did not start: $(cat "$stage/receiver.out")"
+grep -q "^settings: root=$stage/store .* config=$config command-line-overrides=port,root$" \
+  "$stage/receiver.out" || fail "the settings line does not name the overrides: $(cat "$stage/receiver.out")"
 "$top/bin/kelt" 127.0.0.1 "$port" "$stage/data" '*.txt' in >"$stage/kelt.out" ||
   fail "the installed kelt failed: $(cat "$stage/kelt.out")"
 [[ ! -s $stage/kelt.out ]] || fail "kelt printed: $(cat "$stage/kelt.out")"
@@ -102,23 +104,89 @@ done
 [[ -z $unknown ]] || fail "named but not among kelt-recv --help's options:"$'\n'"$unknown"
 echo "kelt-recv.conf(5), the settings file, the README and docs/ name only options kelt-recv has ($named names in the pages)"
 
-# ---- The service unit ----------------------------------------------------------------------
-# These machines do not boot systemd: the unit is verified and scored, not started. It is checked
-# as installed, with its program where the staging directory holds it.
-checked=$stage/kelt-recv.service
-sed "s|^ExecStart=$prefix/bin/kelt-recv|ExecStart=$top/bin/kelt-recv|" "$unit" >"$checked"
-grep -q "^ExecStart=$top/bin/kelt-recv --config $config_dir/kelt-recv.conf " "$checked" ||
-  fail "no ExecStart of $prefix/bin/kelt-recv with its settings file"
+# ---- The service units ---------------------------------------------------------------------
+# These machines do not boot systemd: the units are verified and scored, not started, and their
+# command lines are run by hand. They are checked as installed, with their program where the
+# staging directory holds it.
+template=$stage/root$unit_dir/kelt-recv@.service
+[[ -f $template ]] || fail "not installed: $unit_dir/kelt-recv@.service"
+sysusers=$top/lib/sysusers.d/kelt-recv.conf
+[[ -f $sysusers ]] || fail "not installed: $prefix/lib/sysusers.d/kelt-recv.conf"
+units=$stage/units
+mkdir -p "$units"
+for file in "$unit" "$template"; do
+  sed "s|$prefix/bin/kelt-recv|$top/bin/kelt-recv|g" "$file" >"$units/$(basename "$file")"
+done
+checked=$units/kelt-recv.service
+# The unit obeys its settings file: it gives nothing else, and checks the file before a reload.
+exec_lines=$(grep '^Exec' "$checked")
+[[ $exec_lines == "ExecStart=$top/bin/kelt-recv --config $config_dir/kelt-recv.conf
+ExecReload=$top/bin/kelt-recv --config $config_dir/kelt-recv.conf --check
+ExecReload=/bin/kill -HUP \$MAINPID" ]] || fail "the unit runs, on start and reload:"$'\n'"$exec_lines"
 grep -q '^Type=notify$' "$checked" || fail "the unit is not Type=notify"
-grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$checked" || fail "the unit reloads no settings"
+# The user and group the units run as are the ones sysusers.d makes; the group reads the tree.
+grep -qx 'User=kelt-recv' "$checked" && grep -qx 'Group=kelt' "$checked" &&
+  grep -qx 'UMask=0027' "$checked" || fail "the unit does not run as kelt-recv:kelt with UMask=0027"
+grep -q '^g kelt -$' "$sysusers" && grep -q '^u kelt-recv -:kelt ' "$sysusers" ||
+  fail "sysusers.d/kelt-recv.conf makes no kelt-recv in the group kelt"
 # systemd must wait out the drain before it kills: longer than the longest drain time-out.
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$checked")
 drain=$(sed -n 's/^#\?drain-timeout = \([0-9]*\)$/\1/p' "$config")
 [[ -n $stop && -n $drain ]] && ((stop > drain)) ||
   fail "TimeoutStopSec=${stop:-?}s does not exceed the drain time-out of ${drain:-?} s"
-MANPATH=$top/share/man systemd-analyze verify "$checked" || fail "systemd-analyze verify"
-security=$(systemd-analyze security --offline=yes "$checked" 2>&1)
-score=$(sed -n 's/.*Overall exposure level for kelt-recv.service: \([0-9.]*\).*/\1/p' <<<"$security")
-[[ -n $score ]] || fail "no exposure score: $security"
-echo "systemd-analyze verify: clean; security --offline=yes: exposure $score"
-awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "exposure $score is over 2.0"
+# The drop-in that docs/running-kelt-recv.md gives for storing elsewhere, as systemctl edit
+# would put it.
+drop_in=$(sed -n '/^    # systemctl edit kelt-recv: storing in \/srv\/kelt$/,/^$/s/^    //p' \
+  "$source_dir/docs/running-kelt-recv.md" | grep -v '^#')
+grep -qx 'ReadWritePaths=/srv/kelt' <<<"$drop_in" ||
+  fail "docs/running-kelt-recv.md shows no drop-in for storing in /srv/kelt"
+mkdir -p "$units/kelt-recv.service.d"
+printf '%s\n' "$drop_in" >"$units/kelt-recv.service.d/override.conf"
+for name in kelt-recv.service kelt-recv@a.service; do
+  report=$(MANPATH=$top/share/man SYSTEMD_UNIT_PATH=$units: systemd-analyze verify "$name" 2>&1) ||
+    fail "systemd-analyze verify $name: $report"
+  [[ -z $report ]] || fail "systemd-analyze verify $name: $report"
+  security=$(SYSTEMD_UNIT_PATH=$units: systemd-analyze security --offline=yes "$name" 2>&1)
+  score=$(sed -n "s/.*Overall exposure level for $name: \([0-9.]*\).*/\1/p" <<<"$security")
+  [[ -n $score ]] || fail "no exposure score for $name: $security"
+  echo "$name: systemd-analyze verify: clean; security --offline=yes: exposure $score"
+  awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "exposure $score of $name is over 2.0"
+done
+echo "the drop-in for storing in /srv/kelt verifies with the unit"
+
+# Two instances of the template, started by hand with the command lines their units would run
+# (their settings files in place of /etc/kelt-recv/NAME.conf) and the unit's UMask, storing to
+# one root: each stores what it is sent, and the tree is the group's to read, no one else's.
+umask_of_unit=$(sed -n 's/^UMask=//p' "$units/kelt-recv@.service")
+shared=$stage/shared
+mkdir -p "$stage/etc-instances"
+declare -A instance_pid instance_port
+for name in a b; do
+  printf 'port = 0\nroot = %s\n' "$shared" >"$stage/etc-instances/$name.conf"
+  command_line=$(sed -n "s/^ExecStart=//p" "$units/kelt-recv@.service" |
+    sed "s|$config_dir/kelt-recv/%i.conf|$stage/etc-instances/$name.conf|")
+  check_line=$(sed -n "s/^ExecReload=\(.*--check\)$/\1/p" "$units/kelt-recv@.service" |
+    sed "s|$config_dir/kelt-recv/%i.conf|$stage/etc-instances/$name.conf|")
+  $check_line >"$stage/check-$name.out" || fail "instance $name's reload check: $(cat "$stage/check-$name.out")"
+  : >"$stage/instance-$name.out"
+  (umask "$umask_of_unit" && exec $command_line) >"$stage/instance-$name.out" 2>&1 &
+  instance_pid[$name]=$!
+  [[ -n $receiver_pid ]] && receiver_pid+=" "
+  receiver_pid+=${instance_pid[$name]}
+  instance_port[$name]=$(port_of "$stage/instance-$name.out") ||
+    fail "instance $name did not start: $(cat "$stage/instance-$name.out")"
+done
+for name in a b; do
+  "$top/bin/kelt" 127.0.0.1 "${instance_port[$name]}" "$stage/data" '*.txt' "$name" \
+    >"$stage/kelt.out" || fail "kelt to instance $name failed: $(cat "$stage/kelt.out")"
+  cmp -s "$stage/data/sub/a.txt" "$shared/$name$stage/data/sub/a.txt" ||
+    fail "instance $name did not store the file"
+done
+for name in a b; do
+  kill -TERM "${instance_pid[$name]}"
+  wait "${instance_pid[$name]}" || fail "instance $name did not stop cleanly"
+done
+receiver_pid=""
+modes=$(find "$shared/a" "$shared/b" -printf '%y %m\n' | sort -u | tr '\n' ' ')
+[[ $modes == "d 750 f 640 " ]] || fail "the stored tree has modes: $modes"
+echo "two instances of kelt-recv@.service stored to one root; the tree: folders 0750, files 0640"

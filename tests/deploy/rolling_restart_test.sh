@@ -14,6 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 clients=30
 files=8
 size=$((64 << 10))
+slot_pause=0.2
 
 work=$(mktemp -d /tmp/kelt-rolling.XXXXXX)
 pids=()
@@ -31,33 +32,8 @@ start_pool
 
 make_trees "$clients" "$files" "$size"
 
-# One client slot: kelt round after round, each round under a prefix of its own, until told to
-# stop. Each round's files are compared once kelt has exited 0 (a file is in place before the
-# answer to its end), then removed, so that the disk holds a few rounds at a time. The
-# slot's last line says how many rounds ran, or what failed.
-client_slot() {
-  local c=$1 round=0 f stored
-  while [[ ! -e $work/stop ]]; do
-    round=$((round + 1))
-    if ! "$kelt" 127.0.0.1 "$frontend" "$work/trees/c$c" '*.*' "c$c/r$round" \
-      >"$work/client$c.out" 2>&1; then
-      echo "round $round: kelt exited $?: $(cat "$work/client$c.out")"
-      return
-    fi
-    stored=$work/root/c$c/r$round$work/trees/c$c
-    for ((f = 0; f < files; f++)); do
-      if ! cmp -s "$work/trees/c$c/f$f.bin" "$stored/f$f.bin"; then
-        echo "round $round: f$f.bin not stored whole"
-        return
-      fi
-    done
-    rm -rf "$work/root/c$c/r$round"
-    sleep 0.2
-  done
-  echo "rounds $round"
-}
 for ((c = 0; c < clients; c++)); do
-  client_slot "$c" >"$work/slot$c.result" &
+  client_slot "$c" "$frontend" >"$work/slot$c.result" &
   slot_pid[$c]=$!
   pids+=($!)
 done
@@ -73,13 +49,13 @@ slow_kelt() {
     -e inject=sendto:delay_enter=150000 \
     "$kelt" 127.0.0.1 "${receiver_port[$n]}" "$work/slow" '*.*' "slow$n" >"$work/slow$n.out" \
     2>&1 || status=$?
-  echo "$status" >"$work/slow$n.status"
+  # Whole or not at all: the file is read as soon as it is there.
+  echo "$status" >"$work/slow$n.status.new" && mv "$work/slow$n.status.new" "$work/slow$n.status"
 }
 
 for n in 1 2 3; do
   old=${receiver_name[$n]}
   slow_kelt "$n" &
-  slow_pid=$!
   pids+=($!)
   for _ in $(seq 1000); do
     grep -q "^stored slow$n/" "$work/$old.out" && break
@@ -95,9 +71,7 @@ for n in 1 2 3; do
   echo "receiver $n: $draining; $(tail -n 1 "$work/$old.out")"
   grep -qx 'drained: every connection finished' "$work/$old.out" ||
     fail "receiver $n did not drain: $(tail -n 3 "$work/$old.out")"
-  # The receiver may be gone before the slow kelt has written down how it ended.
-  wait "$slow_pid"
-  [[ $(cat "$work/slow$n.status") == 0 ]] ||
+  [[ $(slow_status "$n") == 0 ]] ||
     fail "the slow kelt on receiver $n failed: $(cat "$work/slow$n.out")"
   for f in 1 2 3; do
     cmp -s "$work/slow/s$f.bin" "$work/root/slow$n$work/slow/s$f.bin" ||

@@ -18,7 +18,8 @@ size=$((256 << 10))
 work=$(mktemp -d /tmp/kelt-scale.XXXXXX)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # A receiver the test left stopped takes SIGTERM only once it goes on again.
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -61,25 +62,18 @@ run_client() {
   local c=$1 round=$2
   "$kelt" 127.0.0.1 "$frontend" "$work/trees/c$c" '*.*' "c$c" >"$work/client$c.$round.out" 2>&1
 }
-# Every client is connected before any receiver answers: the kernel still takes the connections
-# of a stopped receiver, so HAProxy spreads the clients over all three by their counts of
-# connections, and they all begin their trees at once when the receivers go on.
-for n in 1 2 3; do kill -STOP "${receiver_pid[$n]}"; done
+# Every client starts at the same moment (each waits for the go file), so that HAProxy spreads
+# them over all three by their counts of connections. The receivers answer all along: a client
+# waits 5 s for each reply, however long the others take to start.
 for ((c = 0; c < clients; c++)); do
-  run_client "$c" 1 &
+  (
+    until [[ -e $work/go ]]; do sleep 0.01; done
+    run_client "$c" 1
+  ) &
   client_pid[$c]=$!
 done
-connected=0
-for _ in $(seq 150); do  # about 3 s at most: kelt waits 5 s for each reply
-  connected=$(backends | awk '{ for (i = 1; i <= NF; i++) if (sub(/^total=/, "", $i)) n += $i }
-    END { print n + 0 }')
-  ((connected >= clients)) && break
-  sleep 0.02
-done
-echo "$connected clients connected to the stopped receivers:"
-backends
-for n in 1 2 3; do kill -CONT "${receiver_pid[$n]}"; done
-# Receiver 2 is stopped again once it has stored a few files, and killed while stopped. A client
+touch "$work/go"
+# Receiver 2 is stopped once it has stored a few files, and killed while stopped. A client
 # with some but not all of its files stored there is then in the middle of its tree for certain:
 # a receiver prints a file's line before its answer, and this one answers nothing more.
 for _ in $(seq 2000); do

@@ -90,25 +90,38 @@ tls_revoke() {
     fail "cannot revoke $name: $(tail -3 "$dir/openssl.log")"
 }
 
-# tls_haproxy_config PKI RECEIVER_PORT PORT: deploy/haproxy-tls.cfg on 127.0.0.1:PORT with the
-# files of PKI, relaying to the receiver on RECEIVER_PORT; printed.
+# tls_haproxy_config PKI PORT RECEIVER_PORT...: deploy/haproxy-tls.cfg on 127.0.0.1:PORT with the
+# files of PKI and its stats page on 127.0.0.1:PORT+1, relaying to the receivers on
+# RECEIVER_PORTs (its server lines, one for each, the others left out); printed.
 tls_haproxy_config() {
-  local pki=$1 receiver_port=$2 port=$3
-  sed -e "s|^    bind :9443 ssl |    bind 127.0.0.1:$port ssl |" \
-    -e "s|/etc/haproxy/kelt/|$pki/|g" \
-    -e "s|^    server receiver1 127\.0\.0\.1:9001 |    server receiver1 127.0.0.1:$receiver_port |" \
+  local pki=$1 port=$2 n=0 servers=()
+  shift 2
+  for receiver_port; do
+    n=$((n + 1))
+    servers+=(-e "s|^    server receiver$n 127\.0\.0\.1:900$n$|    server receiver$n 127.0.0.1:$receiver_port|")
+  done
+  sed -f "$(dirname "${BASH_SOURCE[0]}")/haproxy_unprivileged.sed" \
+    -e "s|^    bind :9443 ssl |    bind 127.0.0.1:$port ssl |" \
+    -e "s|^    bind 127\.0\.0\.1:9100$|    bind 127.0.0.1:$((port + 1))|" \
+    -e "s|/etc/haproxy/kelt/|$pki/|g" "${servers[@]}" \
+    -e "/^    server receiver[0-9]* 127\.0\.0\.1:900[0-9]$/d" \
     "$tls_deploy/haproxy-tls.cfg"
 }
 
-# tls_start_haproxy PKI RECEIVER_PORT: HAProxy with the shipped TLS configuration; sets
-# haproxy_port and haproxy_pid.
+# tls_start_haproxy PKI RECEIVER_PORT...: HAProxy with the shipped TLS configuration in front of
+# the receivers on those ports; sets haproxy_port and haproxy_pid.
 tls_start_haproxy() {
-  grep -q "^    bind 127.0.0.1:9443 ssl crt $1/server.pem " <<<"$(tls_haproxy_config "$1" "$2" 9443)" ||
+  local pki=$1 checked
+  shift
+  checked=$(tls_haproxy_config "$pki" 9443 "$@")
+  grep -q "^    bind 127.0.0.1:9443 ssl crt $pki/server.pem " <<<"$checked" &&
+    [[ $(grep -c "^    server receiver" <<<"$checked") == "$#" ]] ||
     fail "deploy/haproxy-tls.cfg no longer has the lines this test moves"
-  tls_start haproxy tls_run_haproxy "$1" "$2"
+  tls_start haproxy tls_run_haproxy "$pki" "$@"
 }
 tls_run_haproxy() {
-  tls_haproxy_config "$1" "$2" "$3" >"$tls_work/haproxy.cfg"
+  local pki=$1 port=${!#}
+  tls_haproxy_config "$pki" "$port" "${@:2:$#-2}" >"$tls_work/haproxy.cfg"
   exec "${tls_pin[@]}" "$tls_haproxy" -db -f "$tls_work/haproxy.cfg"
 }
 

@@ -64,7 +64,7 @@ TEST(CommandLine, AFailedConnectionIsReportedAndFails) {
 }
 
 TEST(CommandLine, AHostNameAndAScannedPortReachTheServer) {
-  temp_tree tree;
+  temp_dir tree;
   tree.file("a.txt", "a");
   script_server server;
   // Blanks, a sign and trailing text around the digits are what "%hu" allows.
@@ -76,7 +76,7 @@ TEST(CommandLine, AHostNameAndAScannedPortReachTheServer) {
 }
 
 TEST(CommandLine, TheFifthArgumentPrefixesEveryNameAndLaterOnesAreIgnored) {
-  temp_tree tree;
+  temp_dir tree;
   std::string file = tree.file("a.txt", "a");
   script_server server;
   client_result result = upload(server, tree.root(), "*.*", {"in", "ignored"});
@@ -87,7 +87,7 @@ TEST(CommandLine, TheFifthArgumentPrefixesEveryNameAndLaterOnesAreIgnored) {
 // KELT_WINDOW is read before anything else is done: a value kelt cannot take is refused with a
 // line before it connects; empty is the same as unset.
 TEST(CommandLine, AWindowOtherThanANumberFromOneTo64IsRefusedAtStart) {
-  temp_tree tree;
+  temp_dir tree;
   tree.file("a.txt", "a");
   // A listener nobody accepts on: a connection kelt made would wait in its queue.
   int listener = socket(AF_INET, SOCK_STREAM, 0);

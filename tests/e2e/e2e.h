@@ -7,6 +7,7 @@
 
 #include "tests/support/client_runner.h"
 #include "tests/support/script_server.h"
+#include "tests/support/temp_dir.h"
 #include "transport/packet.h"
 
 // Request codes in the order they reached the server.

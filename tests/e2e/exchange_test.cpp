@@ -7,7 +7,7 @@
 namespace {
 
 TEST(Exchange, EveryRequestCarriesTheMagicAndItsPayloadLength) {
-  temp_tree tree;
+  temp_dir tree;
   std::string file = tree.file("a.txt", "hello");
   script_server server;
   client_result result = upload(server, tree.root());
@@ -25,7 +25,7 @@ TEST(Exchange, EveryRequestCarriesTheMagicAndItsPayloadLength) {
 }
 
 TEST(Exchange, AReplyWhoseHeaderArrivesInPiecesIsAccepted) {
-  temp_tree tree;
+  temp_dir tree;
   tree.file("a.txt", "hello");
   script_server server([](std::size_t, const recorded_request&) {
     reply_action split;
@@ -58,7 +58,7 @@ TEST(Exchange, ABrokenReplyClosesTheConnectionAndNothingMoreIsSent) {
                           {"closed instead of answered", reply_action::close()},
                           {"no answer within the time-out", silent}};
   for (const auto& c : cases) {
-    temp_tree tree;
+    temp_dir tree;
     std::string file = tree.file("a.txt", "hello");
     tree.file("b.txt", "more");
     script_server server([&](std::size_t index, const recorded_request&) {

@@ -154,7 +154,7 @@ class FaultMatrix : public testing::TestWithParam<matrix_case> {
   // The tree is made once; a clean run learns the order the files are listed in, which is the
   // system's.
   static void SetUpTestSuite() {
-    tree_ = new temp_tree;
+    tree_ = new temp_dir;
     std::map<std::string, const tree_file*> by_name;
     for (const auto& f : TREE) {
       std::string content(f.size, '\0');
@@ -189,13 +189,13 @@ class FaultMatrix : public testing::TestWithParam<matrix_case> {
     learn_failure_ = nullptr;
   }
 
-  static temp_tree* tree_;
+  static temp_dir* tree_;
   static std::vector<model_file>* learned_;
   static model_run* clean_;
   static std::string* learn_failure_;
 };
 
-temp_tree* FaultMatrix::tree_ = nullptr;
+temp_dir* FaultMatrix::tree_ = nullptr;
 std::vector<model_file>* FaultMatrix::learned_ = nullptr;
 model_run* FaultMatrix::clean_ = nullptr;
 std::string* FaultMatrix::learn_failure_ = nullptr;

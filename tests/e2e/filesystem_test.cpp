@@ -78,7 +78,7 @@ struct removal_run {
 };
 
 removal_run run_removing(bool remove_sending, bool remove_one_to_come) {
-  temp_tree tree;
+  temp_dir tree;
   removal_run run;
   std::vector<std::string> paths;
   for (std::size_t size : {100, 200, 300}) {
@@ -135,7 +135,7 @@ TEST_F(FileSystem, AListedFileRemovedBeforeItsTurnIsPassedOver) {
 // found inside it. That file still goes (from its open descriptor, with the default info); the
 // rest of the subdirectory is gone and passed over in silence; the walk goes on above it.
 TEST_F(FileSystem, ADirectoryRemovedWhileBeingWalkedEndsItsPartOfTheWalk) {
-  temp_tree tree;
+  temp_dir tree;
   std::string inner = tree.file("sub/inner/first.txt", "first");
   tree.file("sub/x1.txt", "x1");
   tree.file("sub/x2.txt", "x2");
@@ -162,12 +162,12 @@ TEST_F(FileSystem, WhatCannotBeReadFailsTheRunAndTheRestIsSent) {
     const char* what;
     const char* name;
     bool drop_override;
-    std::string (*make)(temp_tree&, const std::string& name);
+    std::string (*make)(temp_dir&, const std::string& name);
     std::string (*message)(const std::string& path);
     const char* conversation;  // of the entry itself
   } cases[] = {
       {"a file without read permission", "secret.txt", true,
-       [](temp_tree& t, const std::string& name) {
+       [](temp_dir& t, const std::string& name) {
          std::string path = t.file(name, "hidden");
          chmod(path.c_str(), 0);
          return path;
@@ -177,7 +177,7 @@ TEST_F(FileSystem, WhatCannotBeReadFailsTheRunAndTheRestIsSent) {
        },
        ""},
       {"a file whose read fails", "mem.txt", false,
-       [](temp_tree& t, const std::string& name) {
+       [](temp_dir& t, const std::string& name) {
          std::string path = t.root() + "/" + name;
          fs::create_symlink("/proc/self/mem", path);
          return path;
@@ -186,7 +186,7 @@ TEST_F(FileSystem, WhatCannotBeReadFailsTheRunAndTheRestIsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    temp_tree tree;
+    temp_dir tree;
     std::string readable = tree.file("readable.txt", "fine");
     std::string entry = c.make(tree, c.name);
     script_server server;
@@ -210,7 +210,7 @@ TEST_F(FileSystem, WhatCannotBeReadFailsTheRunAndTheRestIsSent) {
 // '?', as the OEM conversion does for any character it cannot carry; the file is still found,
 // opened and sent, and a message about it prints its name as the bytes it is.
 TEST_F(FileSystem, ANameThatIsNoTextInTheLocaleIsSentWithQuestionMarks) {
-  temp_tree tree;
+  temp_dir tree;
   std::string odd = tree.file("bad\xff\xfe_\xc3.txt", "odd bytes");
   std::string plain = tree.file("plain.txt", "plain");
   const std::string wire_odd = "\\" + wire_path(tree.root()) + "\\bad??_?.txt";

@@ -92,7 +92,7 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 }
 
 TEST(Reach, NamesOutsideTheAnsiCodePageReachTheServer) {
-  temp_tree tree;
+  temp_dir tree;
   const std::vector<std::string> files = {
       tree.file("\u00e9t\u00e9/caf\u00e9.txt", "cafe"),
       tree.file("\u041f\u0440\u0438\u0432\u0435\u0442.txt", "privet"),
@@ -112,7 +112,7 @@ TEST(Reach, NamesOutsideTheAnsiCodePageReachTheServer) {
 }
 
 TEST(Reach, ALineAboutANameOutsideTheAnsiCodePageShowsItAsTheConsoleDoes) {
-  temp_tree tree;
+  temp_dir tree;
   std::string file = tree.file("\u041f\u0440\u0438\u0432\u0435\u0442_\u00e9.txt", "x");
   script_server server([](std::size_t, const recorded_request& r) {
     return reply_action::reply(r.code == PKT_NAME ? REPLY_FAIL : REPLY_OK);
@@ -124,7 +124,7 @@ TEST(Reach, ALineAboutANameOutsideTheAnsiCodePageShowsItAsTheConsoleDoes) {
 }
 
 TEST(Reach, ADirectoryAMaskAndAPrefixOutsideTheAnsiCodePageAreTakenAsTyped) {
-  temp_tree tree;
+  temp_dir tree;
   std::string wanted =
       tree.file("\u041f\u0440\u0438\u0432\u0435\u0442/\u0444\u0430\u0439\u043b.txt", "f");
   tree.file("\u041f\u0440\u0438\u0432\u0435\u0442/other.txt", "o");
@@ -171,7 +171,7 @@ TEST(Reach, EntriesWhoseNamesTheWireCannotTellApartAreReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    temp_tree tree;
+    temp_dir tree;
     std::string sent_path[2];
     for (int i = 0; i < 2; ++i) {
       std::string relative =
@@ -222,7 +222,7 @@ TEST(Reach, FilesFarPastTheClassicPathLimitAreSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.length) + (c.relative ? " relative" : " absolute") +
                  (c.start_deep ? " deep argument" : ""));
-    temp_tree tree;
+    temp_dir tree;
     std::string deep = deep_directory(c.length);
     tree.file(deep + "/f.txt", "deep file");
     tree.file(deep + "/dir_more/g.txt", "below it");
@@ -257,7 +257,7 @@ TEST(Reach, FilesFarPastTheClassicPathLimitAreSent) {
 // The name request holds at most 1024 bytes of path: a file deeper than that is reported, never
 // passed over in silence, and the rest of the tree is still sent.
 TEST(Reach, APathTooLongForTheNameRequestIsReported) {
-  temp_tree tree;
+  temp_dir tree;
   std::string deep = deep_directory(1100);
   std::string too_deep = tree.file(deep + "/f.txt", "never sent");
   std::string top = tree.file("top.txt", "top");

@@ -31,7 +31,7 @@ reply_action answer_at(std::size_t target, reply_action action, std::size_t inde
 }
 
 TEST(SendFile, TheNameCarriesThePrefixABackslashAndTheOemPathWithItsZero) {
-  temp_tree tree;
+  temp_dir tree;
   std::string plain = tree.file("plain.txt", "x");
   tree.file("\xC3\xA9t\xC3\xA9.txt", "y");  // "été.txt" in UTF-8
   std::string oem_name = wire_path(tree.root()) + "\\\x82t\x82.txt";
@@ -63,7 +63,7 @@ TEST(SendFile, TheInfoCarriesTheSizeAndTheLocalLastWriteTimeToTwoSeconds) {
     std::string fields;
   } cases[] = {{"TZ=UTC", "5 2024 3 5 6 7 8"}, {"TZ=XST-3", "5 2024 3 5 9 7 8"}};
   for (const auto& c : cases) {
-    temp_tree tree;
+    temp_dir tree;
     std::string file = tree.file("a.txt", "hello");
     set_mtime(file, 2024, 3, 5, 6, 7, 9);
     script_server server;
@@ -85,7 +85,7 @@ TEST(SendFile, DataGoesInChunksOfAtMost61440Bytes) {
                {61441, {61440, 1}},
                {200000, {61440, 61440, 61440, 15680}}};
   for (const auto& c : cases) {
-    temp_tree tree;
+    temp_dir tree;
     std::string content(c.size, '\0');
     for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>(i * 7 + i / 251);
     tree.file("f.bin", content);
@@ -128,7 +128,7 @@ TEST(SendFile, EveryAnswerOfTheServerIsHandled) {
       {4, reply_action::close(), "error sending file end.", "NIDDE", 1},
   };
   for (const auto& c : cases) {
-    temp_tree tree;
+    temp_dir tree;
     std::string file = tree.file("two.bin", std::string(70000, 'z'));
     script_server server([&](std::size_t index, const recorded_request&) {
       return answer_at(c.request, c.action, index);
@@ -162,7 +162,7 @@ TEST(SendFile, AFileThatChangesWhileSentGoesAsAnnouncedOrIsReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    temp_tree tree;
+    temp_dir tree;
     std::string content(std::max(original, c.new_size), '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
     std::string path = tree.file("moving.bin", content.substr(0, original));
@@ -225,7 +225,7 @@ TEST(SendFile, TheReadAfterTheAnnouncedBytesFindsTheEndOrAnError) {
 // system's tests remove a file as it is sent.)
 TEST(SendFile, AFileNamedLikeAPatternGivenAsTheDirectoryGoesWithItsOwnStatus) {
   if (g_client != client_kind::NATIVE) GTEST_SKIP() << "Windows names cannot hold '*'";
-  temp_tree tree;
+  temp_dir tree;
   std::string file = tree.file("star*.txt", "abc");
   tree.file("starry.txt", "not this one");
   set_mtime(file, 2024, 3, 5, 6, 7, 9);
@@ -244,7 +244,7 @@ TEST(SendFile, AFileOfFourGibibytesOrMoreIsSentWhole) {
   // Wine's sockets move about 20 MB/s, which would take minutes here; the Windows build's 64-bit
   // sizes and reads are shown by its unit tests, the conversation is the same code.
   if (g_client != client_kind::NATIVE) GTEST_SKIP() << "too slow under Wine";
-  temp_tree tree;
+  temp_dir tree;
   std::string path = tree.root() + "/big.bin";
   const std::uint64_t size = (std::uint64_t(1) << 32) + 3;
   {

@@ -40,7 +40,7 @@ TEST(TrailingNames, EveryNameEndingInADotOrASpaceGoesAsItselfWithItsOwnBytes) {
       {"lone./deeper /end.", "below two such directories"},
       {".../x.txt", "in a directory of three dots"},
   };
-  temp_tree tree;
+  temp_dir tree;
   std::map<std::string, std::string> expected;
   for (const auto& [name, content] : files) {
     tree.file(name, content);

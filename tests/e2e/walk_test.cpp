@@ -33,7 +33,7 @@ reply_action refuse_name(const std::string& suffix, const recorded_request& r) {
 }
 
 TEST(Walk, SubdirectoryFilesComeFirstAndTheMaskAppliesToFilesOnly) {
-  temp_tree tree;
+  temp_dir tree;
   tree.file("a.txt", "a");
   tree.file("logs/b.txt", "b");
   tree.file("logs/deeper/c.txt", "c");
@@ -48,7 +48,7 @@ TEST(Walk, SubdirectoryFilesComeFirstAndTheMaskAppliesToFilesOnly) {
 }
 
 TEST(Walk, DotDirectoriesAreWalkedAndMasksFollowTheWindowsRules) {
-  temp_tree tree;
+  temp_dir tree;
   tree.file(".hidden/h.txt", "h");
   tree.file("README", "r");
   tree.file("Upper.TXT", "u");
@@ -72,7 +72,7 @@ TEST(Walk, DotDirectoriesAreWalkedAndMasksFollowTheWindowsRules) {
 }
 
 TEST(Walk, ATrailingSeparatorIsKeptInEveryName) {
-  temp_tree tree;
+  temp_dir tree;
   tree.file("s/a.txt", "a");
   script_server server;
   client_result result = run_kelt({"127.0.0.1", std::to_string(server.port()),
@@ -83,7 +83,7 @@ TEST(Walk, ATrailingSeparatorIsKeptInEveryName) {
 }
 
 TEST(Walk, AnEmptyDirectorySendsNothingAndSucceeds) {
-  temp_tree tree;
+  temp_dir tree;
   tree.directory("empty/inner");
   script_server server;
   client_result result = upload(server, tree.root());
@@ -93,7 +93,7 @@ TEST(Walk, AnEmptyDirectorySendsNothingAndSucceeds) {
 }
 
 TEST(Walk, ADirectoryArgumentThatIsNoDirectoryFallsBackToSendingAFile) {
-  temp_tree tree;
+  temp_dir tree;
   std::string file = tree.file("single.txt", "one");
   std::string missing = tree.root() + "/missing";
   {
@@ -120,7 +120,7 @@ TEST(Walk, ADirectoryArgumentThatIsNoDirectoryFallsBackToSendingAFile) {
 // middle or at the end of the run. Either way the run fails, and the directory is not sent.
 TEST(Walk, ARefusedFileFailsTheRunWhereverItComes) {
   for (const char* refused : {"a.txt", "b.txt"}) {
-    temp_tree tree;
+    temp_dir tree;
     tree.file("s/a.txt", "a");
     tree.file("b.txt", "b");
     script_server server(
@@ -151,7 +151,7 @@ TEST(Walk, AnEndWithoutAValidReplyFailsTheFileAndEndsTheWalk) {
   for (const answer& a : answers) {
     for (bool more_to_follow : {false, true}) {
       SCOPED_TRACE(std::string(a.what) + (more_to_follow ? ", more to follow" : ", the last file"));
-      temp_tree tree;
+      temp_dir tree;
       std::string first = tree.file("s/a.txt", "a");
       if (more_to_follow) tree.file("b.txt", "b");
       script_server server([&](std::size_t, const recorded_request& r) {
@@ -193,7 +193,7 @@ TEST(Walk, AFolderThatCannotBeListedOrEnteredIsReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    temp_tree tree;
+    temp_dir tree;
     std::string readable = tree.file("readable.txt", "fine");
     tree.file("locked/inside.txt", "unseen");
     tree.file("locked/deeper/more.txt", "unseen");
@@ -240,7 +240,7 @@ TEST(Walk, ListedNamesAreNamesWildcardsAndAll) {
       {"q?dir/inner.txt", nullptr}, {"qxdir/other.txt", nullptr}, {"a/b.txt", nullptr},
       {"a\\b.txt", BACKSLASH},      {"c\\d/e.txt", BACKSLASH},
   };
-  temp_tree tree;
+  temp_dir tree;
   std::vector<std::string> expected_sent, expected_lines;
   for (const auto& e : entries) {
     tree.file(e.path, std::string("content of ") + e.path);
@@ -277,7 +277,7 @@ namespace {
 // listing's entry type stand in for a status call and masks that do not.
 TEST(Walk, OnlyRegularFilesAreSentAndLinksAreFollowed) {
   if (g_client != client_kind::NATIVE) GTEST_SKIP() << "POSIX file kinds";
-  temp_tree tree;
+  temp_dir tree;
   tree.file("real.txt", "r");
   tree.file("dir/inner.txt", "i");
   ASSERT_EQ(mkfifo((tree.root() + "/pipe.txt").c_str(), 0600), 0);
@@ -299,7 +299,7 @@ TEST(Walk, OnlyRegularFilesAreSentAndLinksAreFollowed) {
 // once, whichever pass looks at it, and the rest goes on.
 TEST(Walk, AnEntryWhoseStatusFailsIsReportedOnce) {
   if (g_client != client_kind::NATIVE) GTEST_SKIP() << "POSIX links";
-  temp_tree tree;
+  temp_dir tree;
   std::string fine = tree.file("fine.txt", "f");
   const std::string unexaminable = tree.root() + "/long.txt";
   ASSERT_EQ(symlink((std::string(300, 'x') + "/f.txt").c_str(), unexaminable.c_str()), 0);
@@ -333,7 +333,7 @@ TEST(Walk, LinksBackIntoTheWalksOwnPathEndAndOthersAreWalked) {
       {"to a sibling", {{"a/tosib", "../sib"}}, {"a/b/f.txt", "a/tosib/s.txt", "sib/s.txt"}},
   };
   for (const auto& c : cases) {
-    temp_tree tree;
+    temp_dir tree;
     tree.file("a/b/f.txt", "f");
     tree.file("sib/s.txt", "s");
     for (const link& l : c.links)

@@ -36,7 +36,7 @@ std::map<std::string, std::string> conversations(const std::vector<recorded_requ
 
 // A clean run sends the same bytes whatever the window: only when they go differs.
 TEST(Window, ACleanRunSendsTheSameRequestsByteForByte) {
-  temp_tree tree;
+  temp_dir tree;
   tree.file("sub/three.bin", std::string(2 * MAX_DATA + 7, 't'));
   tree.file("full.bin", std::string(MAX_DATA, 'f'));
   tree.file("empty.txt", "");
@@ -65,7 +65,7 @@ TEST(Window, ACleanRunSendsTheSameRequestsByteForByte) {
 // already there when the first is answered, while nothing at all comes while an INFO waits for
 // its answer, so no file's data goes before its INFO is answered.
 TEST(Window, DataGoesAheadOfItsRepliesButNeverAheadOfItsInfo) {
-  temp_tree tree;
+  temp_dir tree;
   std::string root = client_path(tree.root()) + client_separator();
   tree.file("go.bin", std::string(2 * MAX_DATA + 1, 'g'));
   tree.file("skip.bin", std::string(MAX_DATA + 1, 's'));
@@ -141,7 +141,7 @@ TEST(Window, DataGoesAheadOfItsRepliesButNeverAheadOfItsInfo) {
 // A refusal in the middle of a long file, with the window full: nothing more of the file goes,
 // the replies still outstanding are read, then END; the next file goes on.
 TEST(Window, ARefusalMidFileStopsItsDataAndTheNextFileGoesOn) {
-  temp_tree tree;
+  temp_dir tree;
   std::string big = tree.file("a/big.bin", std::string(20 * MAX_DATA, 'b'));
   std::string after = tree.file("after.txt", "after");
   std::vector<model_file> files = {
@@ -187,7 +187,7 @@ TEST(Window, AFileIsReportedOnceWhateverElseWasInFlight) {
       {"a refusal and a shrunk file", 3 * MAX_DATA, MAX_DATA + 10, {0}},
   };
   for (const in_flight_case& c : cases) {
-    temp_tree tree;
+    temp_dir tree;
     std::string big = tree.file("a/big.bin", std::string(c.size, 'b'));
     tree.file("after.txt", "after");
     for (std::string window : {"unset", "8"}) {
@@ -216,7 +216,7 @@ TEST(Window, AFileIsReportedOnceWhateverElseWasInFlight) {
 TEST(Window, ANameOfTheLargestPayloadGoesWithItsInfoAndThePreviousEnd) {
   if (g_client != client_kind::NATIVE)
     GTEST_SKIP() << "a Windows command line holds 32767 characters";
-  temp_tree tree;
+  temp_dir tree;
   std::string first = tree.file("a.txt", "a");
   tree.file("b.txt", "b");
   const std::string prefix(MAX_DATA - 2 - wire_path(first).size(), 'p');
@@ -238,7 +238,7 @@ TEST(Window, ANameOfTheLargestPayloadGoesWithItsInfoAndThePreviousEnd) {
 // The walk's own lines (here, names the wire cannot tell apart) come where they come without a
 // window, also right after a file whose refusal is still on its way when the walk reaches them.
 TEST(Window, TheWalksOwnLinesKeepTheirPlace) {
-  temp_tree tree;
+  temp_dir tree;
   for (int i = 0; i < 6; ++i) {
     std::string n = std::to_string(i);
     tree.file("r" + n + ".bin", std::string(100, 'r'));

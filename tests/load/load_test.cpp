@@ -2,16 +2,11 @@
 // that says nothing; clients that announce 4 GiB or flood it with requests. The receiver must
 // store every file byte for byte, drop whom it should and no one else, and come back to the
 // memory it started with. Figures (clients at once, threads, resident memory) are printed.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,14 +16,16 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/receiver_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 #include "transport/packet.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,63 +46,6 @@ constexpr bool MEMORY_IS_MEANINGFUL = true;
 // served together, not by how much they sent.
 constexpr long MEMORY_SLACK_KIB = 6 * 1024;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A fresh directory, removed with everything in it when the object goes.
-class scratch {
- public:
-  explicit scratch(const char* name) {
-    std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& output, const fs::path& errors) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) throw std::runtime_error("posix_spawn " + argv[0]);
-  return pid;
-}
-
-// The exit status of `pid`, or -1 when it did not exit by itself before `deadline` (it is then
-// killed) or was ended by a signal.
-int wait_until(pid_t pid, clock_type::time_point deadline) {
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (clock_type::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // One field of /proc/PID/status in kB (or a count), -1 when absent.
 long proc_status_field(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -114,130 +54,22 @@ long proc_status_field(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// kelt-recv on 127.0.0.1 and a port of its choosing; output kept in files.
-class receiver {
- public:
-  receiver(const fs::path& root, const fs::path& logs, std::vector<std::string> more = {}) {
-    output_ = logs / "recv.out";
-    errors_ = logs / "recv.err";
-    std::vector<std::string> argv = {KELT_RECV_PATH,
-                                     "--listen",
-                                     "127.0.0.1",
-                                     "--port",
-                                     "0",
-                                     "--root",
-                                     root.string(),
-                                     "--idle-timeout",
-                                     std::to_string(IDLE_TIMEOUT_S)};
-    argv.insert(argv.end(), more.begin(), more.end());
-    pid_ = spawn(argv, output_, errors_);
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
-    while (port_ == 0 && clock_type::now() < deadline) {
-      std::string first = read_file(output_);
-      std::size_t colon = first.find(':');
-      std::size_t end = first.find('\n');
-      if (first.rfind("listening on ", 0) == 0 && colon != std::string::npos &&
-          end != std::string::npos)
-        port_ = static_cast<std::uint16_t>(std::stoi(first.substr(colon + 1, end - colon - 1)));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (port_ == 0) {
-      stop();
-      throw std::runtime_error("kelt-recv did not start: " + read_file(errors_));
-    }
-  }
-  ~receiver() { stop(); }
-
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  long resident_kib() const { return proc_status_field(pid_, "VmRSS"); }
-  long threads() const { return proc_status_field(pid_, "Threads"); }
-  std::string output() const { return read_file(output_); }
-  std::string errors() const { return read_file(errors_); }
-
-  // SIGTERM, then the exit status (-1 when it had to be killed).
-  int stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGTERM);
-    int status = wait_until(pid_, clock_type::now() + std::chrono::seconds(10));
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  fs::path output_, errors_;
-};
-
-// A raw TCP connection to the receiver.
-class raw_connection {
- public:
-  explicit raw_connection(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("connect");
-  }
-  ~raw_connection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int fd() const { return fd_; }
-
-  bool send_all(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  // Waits at most `timeout_ms` for the receiver to end the connection, reading and dropping
-  // whatever it sends first. The time it took, or nullopt when it did not.
-  std::optional<std::chrono::milliseconds> wait_for_close(int timeout_ms) {
-    auto start = clock_type::now();
-    auto deadline = start + std::chrono::milliseconds(timeout_ms);
-    char buffer[4096];
-    while (clock_type::now() < deadline) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-      pollfd wait = {fd_, POLLIN, 0};
-      if (poll(&wait, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0)
-        return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::string header(std::int32_t code, std::uint32_t length, std::uint32_t magic = PACKET_MAGIC) {
-  unsigned char bytes[HEADER_SIZE];
-  store_u32(bytes, magic);
-  store_u32(bytes + 4, static_cast<std::uint32_t>(code));
-  store_u32(bytes + 8, length);
-  return std::string(reinterpret_cast<char*>(bytes), HEADER_SIZE);
+// kelt-recv on 127.0.0.1 and a port of its choosing, storing to `root`.
+receiver_process start_receiver(const fs::path& root) {
+  return receiver_process({"--listen", "127.0.0.1", "--root", root.string(), "--idle-timeout",
+                           std::to_string(IDLE_TIMEOUT_S)});
 }
 
-std::string request(std::int32_t code, const std::string& payload) {
-  return header(code, static_cast<std::uint32_t>(payload.size())) + payload;
-}
+long resident_kib(const receiver_process& recv) { return proc_status_field(recv.pid(), "VmRSS"); }
+long threads(const receiver_process& recv) { return proc_status_field(recv.pid(), "Threads"); }
 
-std::string info_payload(std::uint32_t size) {
-  unsigned char bytes[INFO_SIZE];
-  const std::int32_t fields[] = {static_cast<std::int32_t>(size), 2024, 5, 6, 7, 8, 10};
-  for (int i = 0; i < 7; ++i) store_u32(bytes + 4 * i, static_cast<std::uint32_t>(fields[i]));
-  return std::string(reinterpret_cast<char*>(bytes), INFO_SIZE);
+// kelt uploading `tree` under `prefix`, its output captured.
+child_process start_kelt(const receiver_process& recv, const fs::path& tree,
+                         const std::string& prefix, const captured_output& output) {
+  launch_options options;
+  options.output = output.fd();
+  return child_process(
+      {KELT_PATH, "127.0.0.1", std::to_string(recv.port()), tree.string(), "*.*", prefix}, options);
 }
 
 // Client `n`'s tree: files of every size class (empty, one byte, exactly one chunk, several
@@ -282,9 +114,8 @@ std::vector<std::string> established_connections(std::uint16_t port) {
 
 class Receiver : public testing::Test {
  protected:
-  scratch work_{"kelt-load"};
+  temp_dir work_;
   fs::path root_ = work_.path() / "root";
-  fs::path logs_ = work_.path();
 };
 
 // What one round of fifty clients did.
@@ -297,16 +128,15 @@ struct round_figures {
 // Fifty clients connect while the receiver is held stopped, so that all fifty are connected at
 // once when it goes on; then it serves them together. Every file must arrive byte for byte, under
 // the prefix "<round>-client<n>".
-round_figures run_round(receiver& recv, const fs::path& work, const fs::path& root,
+round_figures run_round(receiver_process& recv, const fs::path& work, const fs::path& root,
                         const std::vector<std::vector<fs::path>>& trees, const std::string& round) {
   round_figures figures;
   kill(recv.pid(), SIGSTOP);
-  std::vector<pid_t> clients;
+  std::vector<child_process> clients;
+  std::vector<captured_output> outputs(CLIENTS);
   for (int n = 0; n < CLIENTS; ++n) {
     fs::path tree = work / "trees" / ("client" + std::to_string(n));
-    clients.push_back(spawn({KELT_PATH, "127.0.0.1", std::to_string(recv.port()), tree.string(),
-                             "*.*", round + "-client" + std::to_string(n)},
-                            work / ("client" + std::to_string(n) + ".out"), "/dev/null"));
+    clients.push_back(start_kelt(recv, tree, round + "-client" + std::to_string(n), outputs[n]));
   }
   // Each client waits for the reply to its first request, 5 s at most; all are connected well
   // before that.
@@ -321,28 +151,28 @@ round_figures run_round(receiver& recv, const fs::path& work, const fs::path& ro
   std::vector<int> statuses(CLIENTS, -2);
   auto deadline = clock_type::now() + std::chrono::seconds(120);
   for (int done = 0; done < CLIENTS && clock_type::now() < deadline;) {
-    figures.peak_threads = std::max(figures.peak_threads, recv.threads());
+    figures.peak_threads = std::max(figures.peak_threads, threads(recv));
     for (int n = 0; n < CLIENTS; ++n) {
-      int status;
-      if (statuses[n] == -2 && waitpid(clients[n], &status, WNOHANG) == clients[n]) {
-        statuses[n] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (statuses[n] != -2) continue;
+      if (std::optional<int> status = clients[n].poll_exit()) {
+        statuses[n] = *status;
         ++done;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (int n = 0; n < CLIENTS; ++n)
-    if (statuses[n] == -2) statuses[n] = wait_until(clients[n], clock_type::now());
+    if (statuses[n] == -2) statuses[n] = clients[n].wait_for_exit(0);
   // Connections end after the clients exit; give the receiver a moment to be back at rest.
   auto rest_by = clock_type::now() + std::chrono::seconds(5);
-  while (recv.threads() > 1 && clock_type::now() < rest_by)
+  while (threads(recv) > 1 && clock_type::now() < rest_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  figures.resident_kib_after = recv.resident_kib();
+  figures.resident_kib_after = resident_kib(recv);
 
   for (int n = 0; n < CLIENTS; ++n) {
     SCOPED_TRACE(round + " client " + std::to_string(n));
     EXPECT_EQ(statuses[n], 0);
-    EXPECT_EQ(read_file(work / ("client" + std::to_string(n) + ".out")), "");
+    EXPECT_EQ(outputs[n].text(), "");
     for (const fs::path& source : trees[n]) {
       fs::path stored = root / (round + "-client" + std::to_string(n)) / source.relative_path();
       EXPECT_TRUE(fs::is_regular_file(stored) && read_file(stored) == read_file(source))
@@ -358,8 +188,8 @@ TEST_F(Receiver, FiftyClientsAtOnceEachStoreTheirTreeByteForByte) {
   std::vector<std::vector<fs::path>> trees;
   for (int n = 0; n < CLIENTS; ++n)
     trees.push_back(make_tree(work_.path() / "trees" / ("client" + std::to_string(n)), n));
-  receiver recv(root_, logs_);
-  long start_kib = recv.resident_kib();
+  receiver_process recv = start_receiver(root_);
+  long start_kib = resident_kib(recv);
   round_figures first = run_round(recv, work_.path(), root_, trees, "first");
   round_figures second = run_round(recv, work_.path(), root_, trees, "second");
   std::printf(
@@ -371,25 +201,25 @@ TEST_F(Receiver, FiftyClientsAtOnceEachStoreTheirTreeByteForByte) {
   if (MEMORY_IS_MEANINGFUL) {
     EXPECT_LE(second.resident_kib_after - start_kib, MEMORY_SLACK_KIB);
   }
-  EXPECT_EQ(recv.stop(), 0) << recv.errors();
+  EXPECT_EQ(recv.stop(SIGTERM), 0) << recv.error_output();
 }
 
 // A client that connects and says nothing, and one that stops in the middle of a header, are
 // dropped after the idle time-out; kelt uploads meanwhile go through untouched.
 TEST_F(Receiver, SilentClientsAreDroppedAfterTheIdleTimeOutWhileOthersGoOn) {
-  receiver recv(root_, logs_);
-  raw_connection silent(recv.port());
-  raw_connection half_header(recv.port());
-  ASSERT_TRUE(half_header.send_all(header(PKT_NAME, 5).substr(0, 7)));
+  receiver_process recv = start_receiver(root_);
+  raw_client silent(recv.port());
+  raw_client half_header(recv.port());
+  ASSERT_TRUE(half_header.send_bytes(header(PACKET_MAGIC, PKT_NAME, 5).substr(0, 7)));
 
   std::vector<fs::path> tree = make_tree(work_.path() / "tree", 7);
   auto started = clock_type::now();
   for (int round = 0; round < 3; ++round) {
-    pid_t kelt = spawn({KELT_PATH, "127.0.0.1", std::to_string(recv.port()),
-                        (work_.path() / "tree").string(), "*.*", "busy" + std::to_string(round)},
-                       work_.path() / "kelt.out", "/dev/null");
-    EXPECT_EQ(wait_until(kelt, clock_type::now() + std::chrono::seconds(30)), 0);
-    EXPECT_EQ(read_file(work_.path() / "kelt.out"), "");
+    captured_output output;
+    child_process kelt =
+        start_kelt(recv, work_.path() / "tree", "busy" + std::to_string(round), output);
+    EXPECT_EQ(kelt.wait_for_exit(30000), 0);
+    EXPECT_EQ(output.text(), "");
   }
   auto busy_for = clock_type::now() - started;
   ASSERT_LT(busy_for, std::chrono::seconds(IDLE_TIMEOUT_S)) << "the uploads took too long to "
@@ -399,7 +229,7 @@ TEST_F(Receiver, SilentClientsAreDroppedAfterTheIdleTimeOutWhileOthersGoOn) {
       EXPECT_TRUE(read_file(root_ / ("busy" + std::to_string(round)) / source.relative_path()) ==
                   read_file(source));
 
-  for (raw_connection* idle : {&silent, &half_header}) {
+  for (raw_client* idle : {&silent, &half_header}) {
     ASSERT_TRUE(idle->wait_for_close(10000).has_value()) << "not dropped within 10 s";
     EXPECT_GE(clock_type::now() - started,
               std::chrono::seconds(IDLE_TIMEOUT_S) - std::chrono::milliseconds(100));
@@ -407,35 +237,35 @@ TEST_F(Receiver, SilentClientsAreDroppedAfterTheIdleTimeOutWhileOthersGoOn) {
   std::printf("[ figures  ] silent clients dropped %.1f s after connecting (idle time-out %d s)\n",
               std::chrono::duration<double>(clock_type::now() - started).count(), IDLE_TIMEOUT_S);
   EXPECT_LE(clock_type::now() - started, std::chrono::seconds(IDLE_TIMEOUT_S + 3));
-  EXPECT_EQ(recv.stop(), 0) << recv.errors();
+  EXPECT_EQ(recv.stop(SIGTERM), 0) << recv.error_output();
 }
 
 // Hostile clients: headers that announce 4 GiB (or a byte more than a packet), a wrong magic, and
 // a flood of requests whose replies are never read. Each is cut off, the receiver's memory does
 // not grow, and a kelt upload afterwards still goes through.
 TEST_F(Receiver, HostileClientsAreCutOffWithoutTheReceiverGrowing) {
-  receiver recv(root_, logs_);
+  receiver_process recv = start_receiver(root_);
   {
     // Warm up: the first connection sets up what every later one reuses.
-    raw_connection warm(recv.port());
-    warm.send_all(header(PKT_END, 0, 0));
+    raw_client warm(recv.port());
+    warm.send_bytes(header(0, PKT_END, 0));
     warm.wait_for_close(5000);
   }
-  long start_kib = recv.resident_kib();
+  long start_kib = resident_kib(recv);
 
   struct {
     const char* what;
     std::string bytes;
   } broken[] = {
-      {"a data request of 4 GiB", header(PKT_DATA, 0xFFFFFFFFu)},
-      {"a name of 4 GiB", header(PKT_NAME, 0xFFFFFFFFu)},
-      {"one byte more than a packet", header(PKT_DATA, MAX_DATA + 1)},
-      {"a wrong magic", header(PKT_NAME, 4, PACKET_MAGIC ^ 1u) + "abc"},
+      {"a data request of 4 GiB", header(PACKET_MAGIC, PKT_DATA, 0xFFFFFFFFu)},
+      {"a name of 4 GiB", header(PACKET_MAGIC, PKT_NAME, 0xFFFFFFFFu)},
+      {"one byte more than a packet", header(PACKET_MAGIC, PKT_DATA, MAX_DATA + 1)},
+      {"a wrong magic", header(PACKET_MAGIC ^ 1u, PKT_NAME, 4) + "abc"},
   };
   for (const auto& b : broken) {
     SCOPED_TRACE(b.what);
-    raw_connection hostile(recv.port());
-    ASSERT_TRUE(hostile.send_all(b.bytes));
+    raw_client hostile(recv.port());
+    ASSERT_TRUE(hostile.send_bytes(b.bytes));
     // Cut off at once, long before the idle time-out.
     std::optional<std::chrono::milliseconds> cut = hostile.wait_for_close(IDLE_TIMEOUT_S * 1000);
     ASSERT_TRUE(cut.has_value());
@@ -445,13 +275,13 @@ TEST_F(Receiver, HostileClientsAreCutOffWithoutTheReceiverGrowing) {
   // The flood: a name, its info, then empty data requests as fast as the socket takes them,
   // never reading a reply. Once the replies back up the receiver cannot answer, and it drops the
   // client after the idle time-out.
-  raw_connection flood(recv.port());
+  raw_client flood(recv.port());
   int flags = fcntl(flood.fd(), F_GETFL);
   fcntl(flood.fd(), F_SETFL, flags | O_NONBLOCK);
-  std::string opening =
-      request(PKT_NAME, std::string("\\flood\\x.bin") + '\0') + request(PKT_INFO, info_payload(0));
+  std::string opening = request_bytes(PKT_NAME, std::string("\\flood\\x.bin") + '\0') +
+                        request_bytes(PKT_INFO, info_payload(0));
   std::string burst;
-  for (int i = 0; i < 4096; ++i) burst += header(PKT_DATA, 0);
+  for (int i = 0; i < 4096; ++i) burst += header(PACKET_MAGIC, PKT_DATA, 0);
   std::size_t sent_requests = 0;
   long peak_kib = 0;
   bool cut_off = false;
@@ -470,15 +300,15 @@ TEST_F(Receiver, HostileClientsAreCutOffWithoutTheReceiverGrowing) {
       cut_off = true;  // reset by the receiver
       break;
     }
-    peak_kib = std::max(peak_kib, recv.resident_kib());
+    peak_kib = std::max(peak_kib, resident_kib(recv));
     pollfd wait = {flood.fd(), POLLOUT, 0};
     poll(&wait, 1, 50);
     // Closed by the receiver: the socket reports it as an error or hang-up.
     if (wait.revents & (POLLERR | POLLHUP)) cut_off = true;
   }
   double flood_seconds = std::chrono::duration<double>(clock_type::now() - flood_started).count();
-  peak_kib = std::max(peak_kib, recv.resident_kib());
-  long end_kib = recv.resident_kib();
+  peak_kib = std::max(peak_kib, resident_kib(recv));
+  long end_kib = resident_kib(recv);
   std::printf(
       "[ figures  ] flood: about %zu requests in %.1f s before the cut; receiver memory "
       "%ld KiB at start, %ld KiB at the peak, %ld KiB after\n",
@@ -491,13 +321,12 @@ TEST_F(Receiver, HostileClientsAreCutOffWithoutTheReceiverGrowing) {
 
   // Still serving.
   std::vector<fs::path> tree = make_tree(work_.path() / "after", 3);
-  pid_t kelt = spawn({KELT_PATH, "127.0.0.1", std::to_string(recv.port()),
-                      (work_.path() / "after").string(), "*.*", "after"},
-                     work_.path() / "kelt.out", "/dev/null");
-  EXPECT_EQ(wait_until(kelt, clock_type::now() + std::chrono::seconds(30)), 0);
+  captured_output output;
+  child_process kelt = start_kelt(recv, work_.path() / "after", "after", output);
+  EXPECT_EQ(kelt.wait_for_exit(30000), 0);
   for (const fs::path& source : tree)
     EXPECT_TRUE(read_file(root_ / "after" / source.relative_path()) == read_file(source));
-  EXPECT_EQ(recv.stop(), 0) << recv.errors();
+  EXPECT_EQ(recv.stop(SIGTERM), 0) << recv.error_output();
 }
 
 }  // namespace

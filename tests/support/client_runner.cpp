@@ -1,25 +1,15 @@
 #include "tests/support/client_runner.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
-#include <thread>
 
-extern char** environ;
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 client_kind g_client = client_kind::NATIVE;
 
@@ -27,13 +17,6 @@ namespace {
 
 // Set while a without_permission_override lives.
 bool g_without_override = false;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string without_carriage_returns(std::string text) {
   std::string plain;
@@ -100,36 +83,26 @@ without_permission_override::without_permission_override() { g_without_override 
 
 without_permission_override::~without_permission_override() { g_without_override = false; }
 
-std::vector<std::string> client_result::lines() const {
-  std::vector<std::string> all;
-  std::stringstream in(output);
-  for (std::string line; std::getline(in, line);) all.push_back(line);
-  return all;
-}
+std::vector<std::string> client_result::lines() const { return split_lines(output); }
 
 client_result run_kelt(const std::vector<std::string>& args, const std::vector<std::string>& env,
                        int timeout_s, const std::string& cwd) {
   std::vector<std::string> command;
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
-  environment.push_back("LANG=C.UTF-8");
-  std::string wrapper_log;
+  launch_options options;
+  options.environment.push_back("LANG=C.UTF-8");
+  std::optional<captured_output> wrapper_log;
   if (g_client == client_kind::NATIVE) {
     command = test_wrapper();
     if (!command.empty()) {
       // The wrapper writes its report where "--log-file=%q{KELT_WRAPPER_LOG}" points it.
-      char log_path[] = "/tmp/kelt-wrapper-XXXXXX";
-      int log = mkostemp(log_path, O_CLOEXEC);
-      if (log < 0) throw std::runtime_error("mkostemp");
-      close(log);
-      wrapper_log = log_path;
-      environment.push_back("KELT_WRAPPER_LOG=" + wrapper_log);
+      wrapper_log.emplace();
+      options.environment.push_back("KELT_WRAPPER_LOG=" + wrapper_log->path().string());
     }
     command.push_back(KELT_NATIVE_PATH);
   } else {
     command = {KELT_WINE_PROGRAM, KELT_WINDOWS_EXE};
-    environment.push_back("WINEPREFIX=" KELT_WINEPREFIX);
-    environment.push_back("WINEDEBUG=-all");
+    options.environment.push_back("WINEPREFIX=" KELT_WINEPREFIX);
+    options.environment.push_back("WINEDEBUG=-all");
   }
   if (g_without_override && geteuid() == 0) {
     const std::vector<std::string> drop = {"setpriv",
@@ -137,51 +110,18 @@ client_result run_kelt(const std::vector<std::string>& args, const std::vector<s
     command.insert(command.begin(), drop.begin(), drop.end());
   }
   command.insert(command.end(), args.begin(), args.end());
-  environment.insert(environment.end(), env.begin(), env.end());
+  options.environment.insert(options.environment.end(), env.begin(), env.end());
 
   // Output goes through a file: Wine's helpers may hold a pipe open after the program ends.
-  char output_path[] = "/tmp/kelt-output-XXXXXX";
-  // Close-on-exec: the client gets it as its standard output only, no second descriptor.
-  int output = mkostemp(output_path, O_CLOEXEC);
-  if (output < 0) throw std::runtime_error("mkostemp");
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output, 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // Whatever else the test process holds, inherited or not, stays out of the client.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> argv, envp;
-  for (auto& a : command) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  // Searched on PATH: the wrapper may be named by its bare name.
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(output);
-  if (spawned != 0) throw std::runtime_error("posix_spawn");
-
-  int wait_status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  while (waitpid(pid, &wait_status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wait_status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  captured_output output;
+  options.output = output.fd();
+  options.errors = STDERR_FILENO;  // the test's own, where Wine and the wrapper speak
+  options.directory = cwd;
+  child_process client(command, options);
   client_result result;
-  result.exit_status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  result.output = without_carriage_returns(read_file(output_path));
-  unlink(output_path);
-  if (!wrapper_log.empty()) {
-    check_wrapper_report(command, result.exit_status, wrapper_log);
-    unlink(wrapper_log.c_str());
-  }
+  result.exit_status = client.wait_for_exit(timeout_s * 1000);
+  result.output = without_carriage_returns(output.text());
+  if (wrapper_log) check_wrapper_report(command, result.exit_status, wrapper_log->path());
   return result;
 }
 
@@ -208,28 +148,4 @@ std::string wire_path(const std::string& posix_path) {
   for (char& c : path)
     if (c == '/') c = '\\';
   return path;
-}
-
-temp_tree::temp_tree() {
-  char pattern[] = "/tmp/kelt-tree-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-  root_ = pattern;
-}
-
-temp_tree::~temp_tree() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
-}
-
-std::string temp_tree::file(const std::string& relative, const std::string& content) {
-  std::filesystem::path path = std::filesystem::path(root_) / relative;
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  return path.string();
-}
-
-std::string temp_tree::directory(const std::string& relative) {
-  std::filesystem::path path = std::filesystem::path(root_) / relative;
-  std::filesystem::create_directories(path);
-  return path.string();
 }

@@ -40,17 +40,3 @@ char client_separator();
 std::string client_relative_path(const std::string& posix_path);
 // The path as the name request carries it after the prefix and its backslash, for ASCII paths.
 std::string wire_path(const std::string& posix_path);
-
-// A fresh temporary directory, removed with everything in it when the object goes.
-class temp_tree {
- public:
-  temp_tree();
-  ~temp_tree();
-  const std::string& root() const { return root_; }
-  // Creates the file `relative` (and its directories) holding `content`; returns its full path.
-  std::string file(const std::string& relative, const std::string& content = "");
-  std::string directory(const std::string& relative);
-
- private:
-  std::string root_;
-};

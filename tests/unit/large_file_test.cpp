@@ -4,18 +4,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/os.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 TEST(LargeFile, IsMeasuredAndReadToItsLastByte) {
   const std::uint64_t size = (std::uint64_t(1) << 32) + 3;
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("kelt-large-" + std::to_string(std::random_device()()) + ".bin");
+  temp_dir dir;
+  std::filesystem::path path = dir.path() / "large.bin";
   std::ofstream(path).close();
   // Sparse on the file systems the tests run on, so the disk is not filled.
   std::filesystem::resize_file(path, size - 3);
@@ -40,7 +40,6 @@ TEST(LargeFile, IsMeasuredAndReadToItsLastByte) {
     if (total > size - 61440) tail.assign(buffer.begin(), buffer.begin() + count);
   }
   os_file_close(file);
-  std::filesystem::remove(path);
   EXPECT_EQ(total, size);
   ASSERT_GE(tail.size(), 3u);
   EXPECT_EQ(tail.substr(tail.size() - 3), "end");

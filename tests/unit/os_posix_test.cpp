@@ -29,6 +29,7 @@
 #include "platform/oem_code_page.h"
 #include "platform/os.h"
 #include "platform/os_posix_convert.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -173,17 +174,6 @@ TEST(PosixSockets, InjectedFaultsSetTheErrnoOfTheRealFailure) {
 
 class PosixTree : public testing::Test {
  protected:
-  void SetUp() override {
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() / (std::string("kelt_posix_") + test->test_suite_name() +
-                                         "_" + test->name() + "_" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
   std::string path(const std::string& relative) const { return (root_ / relative).string(); }
   void write(const std::string& relative, const std::string& content) const {
     std::ofstream(path(relative), std::ios::binary) << content;
@@ -201,7 +191,8 @@ class PosixTree : public testing::Test {
     return bound == 0 ? 0 : 1;
   }
 
-  fs::path root_;
+  temp_dir dir_;
+  const fs::path& root_ = dir_.path();
 };
 
 using PosixFiles = PosixTree;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 // Only the listener needs calls that the platform layer does not offer.
 #ifdef _WIN32
 #include <winsock2.h>
@@ -211,17 +213,6 @@ TEST(Addresses, LocalhostResolvesToTheLoopbackAddress) {
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempTree : public testing::Test {
  protected:
-  void SetUp() override {
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            (std::string("kelt_os_") + test->test_suite_name() + "_" + test->name() + "_" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
   std::string path(const std::string& relative) const {
     return relative.empty() ? root_.string() : root_.string() + OS_SEPARATOR + relative;
   }
@@ -230,7 +221,8 @@ class TempTree : public testing::Test {
     out << content;
   }
 
-  fs::path root_;
+  temp_dir dir_;
+  const fs::path& root_ = dir_.path();
 };
 
 using Files = TempTree;

@@ -15,41 +15,13 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-std::string temp_root() {
-  char base[MAX_PATH];
-  GetTempPathA(MAX_PATH, base);
-  static int counter = 0;
-  return std::string(base) + "kelt_os_win_" + std::to_string(GetCurrentProcessId()) + "_" +
-         std::to_string(++counter);
-}
-
-// Wide, prefixed form of a path so that the fixture can make and remove trees deeper than the
-// ANSI calls reach.
+// Wide, prefixed form of a path so that a test can make trees deeper than the ANSI calls reach.
 std::wstring long_form(const std::string& path) {
   return L"\\\\?\\" + std::wstring(path.begin(), path.end());
-}
-
-void remove_tree(const std::wstring& path) {
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      std::wstring child = path + L"\\" + name;
-      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        remove_tree(child);
-      } else {
-        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(child.c_str());
-      }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-  }
-  RemoveDirectoryW(path.c_str());
 }
 
 FILETIME utc_file_time(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
@@ -72,12 +44,6 @@ os_time as_os_time(FILETIME time) {
 
 class WindowsFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = temp_root();
-    ASSERT_TRUE(CreateDirectoryA(root_.c_str(), nullptr));
-  }
-  void TearDown() override { remove_tree(long_form(root_)); }
-
   std::string path(const std::string& name) const { return root_ + "\\" + name; }
 
   void write_file(const std::string& name, const std::string& content) const {
@@ -97,7 +63,8 @@ class WindowsFiles : public testing::Test {
     CloseHandle(file);
   }
 
-  std::string root_;
+  temp_dir dir_;
+  const std::string& root_ = dir_.root();
 };
 
 // ---- Opening and reading -----------------------------------------------------------------

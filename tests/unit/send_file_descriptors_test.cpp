@@ -7,6 +7,7 @@
 
 #include "tests/support/client_runner.h"
 #include "tests/support/script_server.h"
+#include "tests/support/temp_dir.h"
 #include "transfer/send_file.h"
 #include "transport/connection.h"
 #include "transport/exchange.h"
@@ -40,7 +41,7 @@ TEST(SendFileDescriptors, NoPathLeavesTheFileOpen) {
       {"data exchange failed", 2, reply_action::close(), false, 1},
       {"read error after the first chunk", 99, reply_action::reply(0), true, 1},
   };
-  temp_tree tree;
+  temp_dir tree;
   std::string path = tree.file("f.bin", std::string(100000, 'f'));
   std::string long_path = tree.file(std::string(200, 'n') + "/" + std::string(200, 'n') + "/" +
                                     std::string(200, 'n') + "/" + std::string(200, 'n') + "/" +

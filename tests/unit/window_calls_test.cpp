@@ -18,6 +18,7 @@
 #include "tests/e2e/conversation_model.h"
 #include "tests/support/client_runner.h"
 #include "tests/support/script_server.h"
+#include "tests/support/temp_dir.h"
 #include "transfer/walk.h"
 #include "transport/connection.h"
 #include "transport/exchange.h"
@@ -80,7 +81,7 @@ class WindowCalls : public testing::Test {
   }
   void TearDown() override { os_net_cleanup(); }
 
-  temp_tree tree_;
+  temp_dir tree_;
   std::map<std::string, std::uint64_t> sizes_;
   std::vector<model_file> files_;
   std::vector<std::string> clean_;

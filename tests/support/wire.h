@@ -1,10 +1,26 @@
-// Request payloads as a client puts them on the wire, for the tests.
+// Requests as a client puts them on the wire, for the tests: headers (well-formed or not) and
+// payloads.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "transport/packet.h"
+
+// The 12 header bytes of a request, whatever the fields say.
+inline std::string header(std::uint32_t magic, std::int32_t code, std::uint32_t length) {
+  std::string bytes(HEADER_SIZE, '\0');
+  auto* p = reinterpret_cast<unsigned char*>(bytes.data());
+  store_u32(p, magic);
+  store_u32(p + 4, static_cast<std::uint32_t>(code));
+  store_u32(p + 8, length);
+  return bytes;
+}
+
+// A well-formed request: its header and `payload`.
+inline std::string request_bytes(std::int32_t code, const std::string& payload) {
+  return header(PACKET_MAGIC, code, static_cast<std::uint32_t>(payload.size())) + payload;
+}
 
 inline std::string name_payload(const std::string& name) { return name + '\0'; }
 

@@ -1,16 +1,17 @@
-// Running the real programs from the tests: kelt-recv in the background with its output read
-// line by line, a client run to its end, and a raw protocol client. Everything is bounded in time.
+// kelt-recv running in the background for a test, its output read line by line as it comes.
+// Everything is bounded in time. POSIX only.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/process.h"
 
 // kelt-recv started with `arguments` (after "--port 0 --drain-timeout 0", so that SIGTERM ends
 // the connections still open at once unless a test gives a drain time-out of its own), its
@@ -26,6 +27,8 @@ class receiver_process {
   receiver_process& operator=(const receiver_process&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The receiver's own process (under a wrapper, the wrapper's child); -1 once it has ended.
+  pid_t pid() const;
   const std::string& first_line() const { return first_line_; }
   // The lines between the first and the settings line (what start-up removed), and that one.
   const std::vector<std::string>& startup_lines() const { return startup_lines_; }
@@ -53,7 +56,8 @@ class receiver_process {
   bool wait_for_error(std::string_view text, int timeout_ms = 10000) const;
 
  private:
-  pid_t pid_ = -1;
+  captured_output errors_;
+  std::optional<child_process> process_;
   bool wrapped_ = false;
   int stdout_fd_ = -1;
   std::string buffer_;
@@ -61,69 +65,7 @@ class receiver_process {
   std::vector<std::string> startup_lines_;
   std::string settings_line_;
   std::uint16_t port_ = 0;
-  std::filesystem::path error_path_;
 };
-
-struct program_result {
-  int status = -1;     // the exit status, -1 when killed or timed out
-  std::string output;  // standard output
-  std::string errors;  // standard error
-};
-
-// Runs `argv` to its end (at most `timeout_s`), its output captured through files.
-program_result run_program(const std::vector<std::string>& argv, int timeout_s = 60);
-
-// A program left running in the background, its output thrown away; killed when let go.
-class background_program {
- public:
-  explicit background_program(const std::vector<std::string>& argv);
-  ~background_program();
-  background_program(const background_program&) = delete;
-  background_program& operator=(const background_program&) = delete;
-
-  // Sends `signal_number` and waits for the end; the exit status, or -1 when a signal ended it.
-  int stop(int signal_number);
-
- private:
-  pid_t pid_ = -1;
-};
-
-// One connection that speaks the packet protocol directly.
-class raw_client {
- public:
-  // Connects to 127.0.0.1:`port`, from `from` (another loopback address) when given.
-  explicit raw_client(std::uint16_t port, const char* from = nullptr);
-  ~raw_client();
-  raw_client(const raw_client&) = delete;
-  raw_client& operator=(const raw_client&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  // The client's own address as the receiver sees it, ADDR:PORT.
-  std::string local_address() const;
-  bool send_bytes(const std::string& bytes);
-  bool send_request(std::int32_t code, const std::string& payload);
-  // The status of the next reply; nullopt when the connection closes or nothing comes in time.
-  std::optional<std::int32_t> read_reply(int timeout_ms = 5000);
-  std::optional<std::int32_t> exchange(std::int32_t code, const std::string& payload);
-  // True when the receiver closes the connection within `timeout_ms`.
-  bool closed_by_peer(int timeout_ms = 5000);
-  // Everything the peer sends until it closes the connection or sends nothing for `timeout_ms`.
-  std::string read_to_end(int timeout_ms = 5000);
-
- private:
-  int fd_ = -1;
-};
-
-// Uploads one file over `client` in chunks of at most MAX_DATA, its time 2021-06-15 10:20 and
-// `second`; true when every reply was 0.
-bool upload(raw_client& client, const std::string& name, const std::string& content,
-            int second = 30);
-
-// The header bytes of a request.
-std::string header(std::uint32_t magic, std::int32_t code, std::uint32_t length);
 
 // `line` without the " from ADDR:PORT" that names the client in it; "" for no line.
 std::string without_client(const std::optional<std::string>& line);
-
-// The lines of `text`, each without its line end ("\r\n" too).
-std::vector<std::string> split_lines(const std::string& text);
