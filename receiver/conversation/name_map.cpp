@@ -1,7 +1,6 @@
 #include "receiver/conversation/name_map.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 namespace {
@@ -34,46 +33,6 @@ bool has_control(std::string_view utf8) {
   return false;
 }
 
-// The length of the well-formed UTF-8 sequence at `text[at]`, its code point in `code_point`; 0
-// when none begins there. Well-formed as Unicode defines it: no overlong form, no surrogate,
-// nothing above U+10FFFF, so no five- or six-byte form either.
-std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& code_point) {
-  const auto first = static_cast<unsigned char>(text[at]);
-  if (first < 0x80) {
-    code_point = first;
-    return 1;
-  }
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  char32_t value = 0;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-    value = first & 0x1F;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    value = first & 0x0F;
-    if (first == 0xE0) low = 0xA0;   // overlong below U+0800
-    if (first == 0xED) high = 0x9F;  // surrogates U+D800-U+DFFF
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    value = first & 0x07;
-    if (first == 0xF0) low = 0x90;   // overlong below U+10000
-    if (first == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if (next < low || next > high) return 0;
-    low = 0x80;
-    high = 0xBF;
-    value = value << 6 | (next & 0x3F);
-  }
-  code_point = value;
-  return length;
-}
-
 bool is_utf8(std::string_view text) {
   char32_t ignored;
   for (std::size_t at = 0; at < text.size();) {
@@ -82,13 +41,6 @@ bool is_utf8(std::string_view text) {
     at += length;
   }
   return true;
-}
-
-// What would change how a line reads: controls, the bidirectional controls and the line and
-// paragraph separators.
-bool must_escape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
 }
 
 // Unicode's default ignorable code points: invisible, and left out when ext4 or f2fs with
@@ -203,33 +155,4 @@ mapped_name map_oem_name(const oem_decoder& decoder, std::string_view oem) {
     return result;
   }
   return map_name(*utf8);
-}
-
-std::string printable(std::string_view text, bool ascii_only, std::size_t limit) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    if (out.size() >= limit) {
-      out += "...";
-      break;
-    }
-    char32_t c = 0;
-    const auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t length = ascii_only ? (byte < 0x80 ? 1 : 0) : utf8_sequence(text, at, c);
-    if (ascii_only) c = byte;
-    char escaped[11];
-    if (length == 0 || (must_escape(c) && c < 0x80)) {
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      out += escaped;
-      ++at;
-      continue;
-    }
-    if (must_escape(c)) {
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out.append(text, at, length);
-    }
-    at += length;
-  }
-  return out;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "receiver/base/text.h"
+
 // Decodes text in one code page to UTF-8. One converter serves every connection; a lock keeps the
 // converter's shift state to one caller at a time.
 class oem_decoder {
@@ -61,10 +63,3 @@ bool is_reserved(std::string_view component);
 
 // Decodes the OEM bytes of a name with `decoder`, then maps it.
 mapped_name map_oem_name(const oem_decoder& decoder, std::string_view oem);
-
-// `text` made safe for a line of a log or the status page, and valid UTF-8: C0 controls, DEL and
-// every byte that begins no well-formed UTF-8 sequence as \xNN (with `ascii_only`, every byte
-// from 0x80 too, for text of unknown encoding); C1 controls, the bidirectional controls (U+202E
-// and its kin, which make a line read in another order) and the line and paragraph separators
-// as \uNNNN. Cut after about `limit` bytes.
-std::string printable(std::string_view text, bool ascii_only, std::size_t limit = 200);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "receiver/conversation/board.h"
 #include "receiver/conversation/name_map.h"
 #include "receiver/conversation/request.h"
 #include "receiver/conversation/store.h"
-#include "receiver/view/metrics.h"
 
 // What every session of a receiver shares.
 struct receiver_context {

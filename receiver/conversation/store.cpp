@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "receiver/base/text.h"
 #include "receiver/conversation/name_map.h"
 
 namespace {
@@ -84,28 +85,24 @@ int resolve_beneath(int root_fd, const std::vector<std::string>& components) {
 }
 
 // The directory of `components` (all but the last), reached from the root now and made where it
-// is missing; its descriptor, with `status`, or -1 with `error` set. Either way it lies below
+// is missing, with `status`; none, with `error` set, when it cannot be. Either way it lies below
 // the root: components are never "..", and each step is taken without following a link.
-int open_directory(const store_settings& settings, const std::vector<std::string>& components,
-                   struct stat& status, std::string& error) {
-  int directory = components.size() > 1 ? resolve_beneath(settings.root_fd, components) : -1;
-  if (directory < 0) {
-    directory = fcntl(settings.root_fd, F_DUPFD_CLOEXEC, 0);
-    if (directory < 0) {
+unique_fd open_directory(const store_settings& settings, const std::vector<std::string>& components,
+                         struct stat& status, std::string& error) {
+  unique_fd directory(components.size() > 1 ? resolve_beneath(settings.root_fd, components) : -1);
+  if (!directory.valid()) {
+    directory.reset(fcntl(settings.root_fd, F_DUPFD_CLOEXEC, 0));
+    if (!directory.valid()) {
       error = "cannot open the root: " + error_text(errno);
-      return -1;
+      return {};
     }
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-      int next = open_subdirectory(directory, components[i], settings.sync, error);
-      close(directory);
-      if (next < 0) return -1;
-      directory = next;
-    }
+    for (std::size_t i = 0; i + 1 < components.size() && directory.valid(); ++i)
+      directory.reset(open_subdirectory(directory.get(), components[i], settings.sync, error));
+    if (!directory.valid()) return {};
   }
-  if (fstat(directory, &status) != 0) {
+  if (fstat(directory.get(), &status) != 0) {
     error = "cannot open the directory: " + error_text(errno);
-    close(directory);
-    return -1;
+    return {};
   }
   return directory;
 }
@@ -118,14 +115,10 @@ int refresh_directory(const store_settings& settings, directory_cache& cache,
   if (components.size() == 1)
     if (int kept = cache.find(components); kept >= 0) return kept;
   struct stat status;
-  int fresh = open_directory(settings, components, status, error);
-  if (fresh < 0) return -1;
-  if (int kept = cache.find(components); kept >= 0 && cache.is(status)) {
-    close(fresh);
-    return kept;
-  }
-  cache.keep(components, fresh, status);
-  return fresh;
+  unique_fd fresh = open_directory(settings, components, status, error);
+  if (!fresh.valid()) return -1;
+  if (int kept = cache.find(components); kept >= 0 && cache.is(status)) return kept;
+  return cache.keep(components, std::move(fresh), status);
 }
 
 // The directory of `components`, kept by `cache` for the next file; `from_cache` tells whether
@@ -159,10 +152,6 @@ target_kind look_at_target(int directory, const std::string& target, std::uint32
 
 }  // namespace
 
-std::string error_text(int error_number) {
-  return std::error_code(error_number, std::generic_category()).message();
-}
-
 int open_root(const std::string& path) {
   // Create each missing parent in turn, as mkdir -p does.
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -178,18 +167,18 @@ std::uint64_t free_bytes(int fd) {
   return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
 }
 
-incoming_file::incoming_file(int temp_fd, bool owns_temp_fd, int fd, std::string temp_name,
-                             bool sync)
+incoming_file::incoming_file(int temp_fd, unique_fd own_temp_fd, unique_fd fd,
+                             std::string temp_name, bool sync)
     : temp_fd_(temp_fd),
-      owns_temp_fd_(owns_temp_fd),
-      fd_(fd),
+      own_temp_fd_(std::move(own_temp_fd)),
+      fd_(std::move(fd)),
       temp_name_(std::move(temp_name)),
       sync_(sync) {}
 
 incoming_file::incoming_file(incoming_file&& other) noexcept
     : temp_fd_(std::exchange(other.temp_fd_, -1)),
-      owns_temp_fd_(std::exchange(other.owns_temp_fd_, false)),
-      fd_(std::exchange(other.fd_, -1)),
+      own_temp_fd_(std::move(other.own_temp_fd_)),
+      fd_(std::move(other.fd_)),
       temp_name_(std::move(other.temp_name_)),
       sync_(other.sync_) {}
 
@@ -197,8 +186,8 @@ incoming_file& incoming_file::operator=(incoming_file&& other) noexcept {
   if (this != &other) {
     discard();
     temp_fd_ = std::exchange(other.temp_fd_, -1);
-    owns_temp_fd_ = std::exchange(other.owns_temp_fd_, false);
-    fd_ = std::exchange(other.fd_, -1);
+    own_temp_fd_ = std::move(other.own_temp_fd_);
+    fd_ = std::move(other.fd_);
     temp_name_ = std::move(other.temp_name_);
     sync_ = other.sync_;
   }
@@ -207,7 +196,7 @@ incoming_file& incoming_file::operator=(incoming_file&& other) noexcept {
 
 std::string incoming_file::write(std::span<const unsigned char> data) {
   while (!data.empty()) {
-    ssize_t written = ::write(fd_, data.data(), data.size());
+    ssize_t written = ::write(fd_.get(), data.data(), data.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       std::string error = "write failed: " + error_text(errno);
@@ -224,13 +213,12 @@ std::string incoming_file::place(int directory_fd, const std::string& target_nam
   std::string error;
   // The time goes first, so that a flush carries it too.
   const timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
-  if (futimens(fd_, times) != 0)
+  if (futimens(fd_.get(), times) != 0)
     error = "cannot set the time: " + error_text(errno);
-  else if (sync_ && fsync(fd_) != 0)
+  else if (sync_ && fsync(fd_.get()) != 0)
     error = "cannot flush to stable storage: " + error_text(errno);
   // Some file systems report a failed write only when the file is closed.
-  if (close(std::exchange(fd_, -1)) != 0 && error.empty())
-    error = "write failed: " + error_text(errno);
+  if (fd_.close() != 0 && error.empty()) error = "write failed: " + error_text(errno);
   if (error.empty() &&
       renameat(temp_fd_, temp_name_.c_str(), directory_fd, target_name.c_str()) != 0)
     error = "cannot rename into place: " + error_text(errno);
@@ -251,42 +239,39 @@ void incoming_file::discard() {
 }
 
 void incoming_file::close_all() {
-  if (fd_ >= 0) close(std::exchange(fd_, -1));
-  if (owns_temp_fd_ && temp_fd_ >= 0) close(temp_fd_);
+  fd_.reset();
+  own_temp_fd_.reset();
   temp_fd_ = -1;
-  owns_temp_fd_ = false;
 }
 
 int directory_cache::find(const std::vector<std::string>& components) const {
-  if (fd_ < 0 || path_.size() + 1 != components.size()) return -1;
+  if (!fd_.valid() || path_.size() + 1 != components.size()) return -1;
   for (std::size_t i = 0; i < path_.size(); ++i)
     if (path_[i] != components[i]) return -1;
-  return fd_;
+  return fd_.get();
 }
 
-void directory_cache::keep(const std::vector<std::string>& components, int fd,
-                           const struct stat& status) {
+int directory_cache::keep(const std::vector<std::string>& components, unique_fd fd,
+                          const struct stat& status) {
   forget();
   path_.assign(components.begin(), components.end() - 1);
-  fd_ = fd;
+  fd_ = std::move(fd);
   device_ = status.st_dev;
   inode_ = status.st_ino;
+  return fd_.get();
 }
 
 void directory_cache::forget() {
-  if (fd_ >= 0) close(std::exchange(fd_, -1));
+  fd_.reset();
   path_.clear();
 }
 
 int open_folder(int root_fd, const std::vector<std::string>& names, bool sync, std::string& error) {
-  int folder = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-  if (folder < 0) error = "cannot open the root: " + error_text(errno);
-  for (std::size_t i = 0; i < names.size() && folder >= 0; ++i) {
-    int next = open_subdirectory(folder, names[i], sync, error);
-    close(folder);
-    folder = next;
-  }
-  return folder;
+  unique_fd folder(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!folder.valid()) error = "cannot open the root: " + error_text(errno);
+  for (std::size_t i = 0; i < names.size() && folder.valid(); ++i)
+    folder.reset(open_subdirectory(folder.get(), names[i], sync, error));
+  return folder.release();
 }
 
 open_result open_incoming(const store_settings& settings, directory_cache& cache,
@@ -318,24 +303,25 @@ open_result open_incoming(const store_settings& settings, directory_cache& cache
   // The rename into place is atomic only within one file system. A temporary file beside its
   // target holds a directory of its own, which the cache may let go before the file ends.
   bool own_folder = settings.temp_fd >= 0 && cache.device() == settings.temp_device;
-  int temp_directory = own_folder ? settings.temp_fd : fcntl(directory, F_DUPFD_CLOEXEC, 0);
+  unique_fd beside(own_folder ? -1 : fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  const int temp_directory = own_folder ? settings.temp_fd : beside.get();
   if (temp_directory < 0) {
     result.error = "cannot open the directory: " + error_text(errno);
     return result;
   }
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     std::string name = temp_name(own_folder);
-    int fd = openat(temp_directory, name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    unique_fd fd(openat(temp_directory, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.valid()) {
       result.outcome = open_outcome::receive;
-      result.file = incoming_file(temp_directory, !own_folder, fd, std::move(name), settings.sync);
+      result.file = incoming_file(temp_directory, std::move(beside), std::move(fd), std::move(name),
+                                  settings.sync);
       return result;
     }
     if (errno != EEXIST) break;
   }
   result.error = "cannot create a temporary file: " + error_text(errno);
-  if (!own_folder) close(temp_directory);
   return result;
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "receiver/base/unique_fd.h"
+
 // Opens the root directory, creating it and its missing parents first. -1 (errno set) on failure.
 int open_root(const std::string& path);
 
@@ -32,9 +34,9 @@ struct store_settings {
 class incoming_file {
  public:
   incoming_file() = default;
-  // The file is written to `temp_name` in `temp_fd`, a directory that stays open while the file
-  // does: the caller's, or the file's own when `owns_temp_fd`.
-  incoming_file(int temp_fd, bool owns_temp_fd, int fd, std::string temp_name, bool sync);
+  // The file `fd` is written to `temp_name` in `temp_fd`, a directory that stays open while the
+  // file does: the caller's, or `own_temp_fd`, the file's own.
+  incoming_file(int temp_fd, unique_fd own_temp_fd, unique_fd fd, std::string temp_name, bool sync);
   incoming_file(incoming_file&& other) noexcept;
   incoming_file& operator=(incoming_file&& other) noexcept;
   incoming_file(const incoming_file&) = delete;
@@ -56,8 +58,8 @@ class incoming_file {
   void close_all();
 
   int temp_fd_ = -1;
-  bool owns_temp_fd_ = false;
-  int fd_ = -1;
+  unique_fd own_temp_fd_;  // temp_fd_ when it is the file's own
+  unique_fd fd_;
   std::string temp_name_;
   bool sync_ = false;
 };
@@ -74,16 +76,17 @@ class directory_cache {
 
   // The directory of `components` (all but the last), or -1.
   int find(const std::vector<std::string>& components) const;
-  void keep(const std::vector<std::string>& components, int fd, const struct stat& status);
+  // Keeps `fd`, the directory of `components` (all but the last); returns it.
+  int keep(const std::vector<std::string>& components, unique_fd fd, const struct stat& status);
   void forget();
   dev_t device() const { return device_; }
   bool is(const struct stat& status) const {
-    return fd_ >= 0 && status.st_dev == device_ && status.st_ino == inode_;
+    return fd_.valid() && status.st_dev == device_ && status.st_ino == inode_;
   }
 
  private:
   std::vector<std::string> path_;
-  int fd_ = -1;
+  unique_fd fd_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };
@@ -127,6 +130,3 @@ int open_folder(int root_fd, const std::vector<std::string>& names, bool sync, s
 // The bytes free for an unprivileged writer on the file system of `fd`; UINT64_MAX when that
 // cannot be told.
 std::uint64_t free_bytes(int fd);
-
-// The system's text for an error number, safe to call from any thread.
-std::string error_text(int error_number);

@@ -1,25 +1,45 @@
-// Who a connection's client is and where its files go, settled before its first request: the
-// PROXY header a named proxy puts first, and the folder the client rules give the client.
+// Whether a client is served, and where its files go: the allow list, the connections an
+// address may have at once, and the folder the client rules give it.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
+#include "receiver/conversation/session.h"
 #include "receiver/service/clients.h"
 #include "receiver/service/connection.h"
-#include "receiver/service/proxy_protocol.h"
+#include "receiver/service/options.h"
 
 // The address of `peer`, without its port.
 std::string host_text(const sockaddr_in& peer);
+// The address of `peer` with its port, ADDR:PORT.
+std::string peer_text(const sockaddr_in& peer);
 
-// A relayed client: the PROXY header that the proxy puts first, read without taking a byte past
-// it, within the idle time-out. The client it names, or the proxy itself for a header that names
-// none (a health check, and then `health_check` is set); nullopt, with `fault` set, when the
-// connection must be closed.
-std::optional<proxy_source> read_proxy_header(int fd, const sockaddr_in& proxy, int timeout_s,
-                                              const char*& fault, bool& health_check);
+// Connections open per client address. The accepting thread counts direct clients, a handler
+// the clients a proxy relays (known only once its header is read): a lock, taken once when a
+// connection starts and once when it ends, never per file.
+class address_counts {
+ public:
+  // Counts one more connection from `address`, unless it already has `limit` (0: no limit).
+  bool add(const std::string& address, int limit);
+  void remove(const std::string& address);
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<std::string, int> counts_;
+};
+
+// Why a client is not served, counted; nullptr when it is, and then it is counted as `host`
+// in `per_address` (the address without its port; `ipv4` empty for an IPv6 client a proxy
+// relays) and `counted_as` is set to it.
+const char* admit(const std::string& host, std::optional<std::uint32_t> ipv4,
+                  const receiver_options& settings, address_counts& per_address,
+                  std::string& counted_as);
 
 // The folder the rules give a client, made below the root when missing; false, with a line and a
 // count, when the client is refused. A proxy's health check that no rule matches is closed

@@ -5,8 +5,9 @@
 
 #include <cerrno>
 
+#include "receiver/base/text.h"
+#include "receiver/base/unique_fd.h"
 #include "receiver/conversation/name_map.h"
-#include "receiver/conversation/store.h"
 
 namespace {
 
@@ -176,17 +177,15 @@ bool parse_client_rules(std::string_view text, const std::string& file, client_r
 
 bool load_client_rules(const std::string& path, client_rules& rules, std::string& error) {
   std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) {
     char block[4096];
     ssize_t count;
-    while ((count = read(fd, block, sizeof block)) > 0 || (count < 0 && errno == EINTR))
+    while ((count = read(fd.get(), block, sizeof block)) > 0 || (count < 0 && errno == EINTR))
       if (count > 0) text.append(block, static_cast<std::size_t>(count));
-    int read_error = errno;
-    close(fd);
     if (count == 0) return parse_client_rules(text, path, rules, error);
-    errno = read_error;
   }
+  // Said before the file is closed, which may change errno.
   error = "cannot read " + path + ": " + error_text(errno);
   return false;
 }

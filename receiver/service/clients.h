@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "receiver/service/options.h"
+#include "receiver/service/address_block.h"
 
 struct client_rule {
   bool by_certificate = false;

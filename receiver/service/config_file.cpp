@@ -6,7 +6,8 @@
 
 #include <cerrno>
 
-#include "receiver/conversation/store.h"
+#include "receiver/base/text.h"
+#include "receiver/base/unique_fd.h"
 
 namespace {
 
@@ -57,35 +58,31 @@ config_parse parse_config_text(std::string_view text) {
 }
 
 bool read_config_file(const std::string& path, std::string& text, std::string& error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
     error = "cannot open " + path + ": " + error_text(errno);
     return false;
   }
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     error = path + ": not a regular file";
-    close(fd);
     return false;
   }
   text.clear();
   char chunk[8192];
   for (;;) {
-    ssize_t count = read(fd, chunk, sizeof chunk);
+    ssize_t count = read(fd.get(), chunk, sizeof chunk);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       error = "cannot read " + path + ": " + error_text(errno);
-      close(fd);
       return false;
     }
     if (count == 0) break;
     text.append(chunk, static_cast<std::size_t>(count));
     if (text.size() > CONFIG_FILE_MAX) {
       error = path + ": larger than " + std::to_string(CONFIG_FILE_MAX) + " bytes";
-      close(fd);
       return false;
     }
   }
-  close(fd);
   return true;
 }

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 
+#include "receiver/base/text.h"
 #include "receiver/view/output.h"
 
 namespace {
@@ -83,46 +85,65 @@ class request_reader {
   // Until `wanted` bytes of the request are in the buffer.
   read_status fill(std::size_t wanted) {
     while (end_ - start_ < wanted) {
-      if (start_ + wanted > CAPACITY) {
-        std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-      }
-      if (begun_) {
-        // The connection's time runs out first (a request begins after the last progress). When
-        // this request has taken the greater part of that time, it is what was too slow.
-        const request_clock::time_point until = std::min(deadline_, progress_deadline_);
-        const read_status late =
-            deadline_ - progress_deadline_ <= std::chrono::milliseconds(idle()) / 2
-                ? read_status::too_slow
-                : read_status::no_progress;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - request_clock::now());
-        if (left.count() <= 0) return late;
-        pollfd wait{fd_, POLLIN, 0};
-        int ready = poll(&wait, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) return read_status::failed;
-        if (ready == 0) return late;
-        if (ready < 0) continue;
-      }
-      ssize_t count = recv(fd_, buffer_.get() + end_, CAPACITY - end_, 0);
-      if (count > 0) {
-        if (!begun_) {
-          begun_ = true;
-          deadline_ = request_clock::now() + idle();
-        }
-        end_ += static_cast<std::size_t>(count);
-        continue;
-      }
-      if (count < 0 && errno == EINTR) continue;
-      if (stopping()) return read_status::stopped;
-      if (count == 0) return end_ == start_ ? read_status::closed : read_status::cut_short;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return read_status::failed;
-      if (begun_) return read_status::too_slow;
-      // A tick with nothing: silent too long, or too long without progress, or wait on.
-      const request_clock::time_point now = request_clock::now();
-      if (now >= silence_deadline_) return read_status::idle;
-      if (now >= progress_deadline_) return read_status::no_progress;
+      make_room(wanted);
+      read_status status = begun_ ? await_rest() : read_status::ok;
+      if (status == read_status::ok) status = receive();
+      if (status != read_status::ok) return status;
     }
+    return read_status::ok;
+  }
+
+  // Moves the request begun to the front of the buffer when `wanted` bytes of it would not fit.
+  void make_room(std::size_t wanted) {
+    if (start_ + wanted <= CAPACITY) return;
+    std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+
+  // Once a request has begun, waits for more of it: ok when bytes are there to take.
+  read_status await_rest() const {
+    // The connection's time runs out first (a request begins after the last progress). When
+    // this request has taken the greater part of that time, it is what was too slow.
+    const request_clock::time_point until = std::min(deadline_, progress_deadline_);
+    const read_status late = deadline_ - progress_deadline_ <= std::chrono::milliseconds(idle()) / 2
+                                 ? read_status::too_slow
+                                 : read_status::no_progress;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - request_clock::now());
+      if (left.count() <= 0) return late;
+      pollfd wait{fd_, POLLIN, 0};
+      int ready = poll(&wait, 1, static_cast<int>(left.count()));
+      if (ready > 0) return read_status::ok;
+      if (ready == 0) return late;
+      if (errno != EINTR) return read_status::failed;
+    }
+  }
+
+  // One receive, which waits a tick at most: ok while the request may go on coming.
+  read_status receive() {
+    ssize_t count = recv(fd_, buffer_.get() + end_, CAPACITY - end_, 0);
+    if (count > 0) {
+      if (!begun_) {
+        begun_ = true;
+        deadline_ = request_clock::now() + idle();
+      }
+      end_ += static_cast<std::size_t>(count);
+      return read_status::ok;
+    }
+    if (count < 0 && errno == EINTR) return read_status::ok;
+    if (stopping()) return read_status::stopped;
+    if (count == 0) return end_ == start_ ? read_status::closed : read_status::cut_short;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return read_status::failed;
+    if (begun_) return read_status::too_slow;
+    return quiet_tick();
+  }
+
+  // A tick with nothing: silent too long, or too long without progress, or wait on (ok).
+  read_status quiet_tick() const {
+    const request_clock::time_point now = request_clock::now();
+    if (now >= silence_deadline_) return read_status::idle;
+    if (now >= progress_deadline_) return read_status::no_progress;
     return read_status::ok;
   }
 
@@ -192,137 +213,182 @@ class reply_batch {
   std::size_t count_ = 0;
 };
 
-}  // namespace
+// How a connection ended: the line for standard error (none when the client just left), and
+// what cut a file in progress short.
+struct ending {
+  std::string line;
+  const char* cut_off = "connection closed";
+  file_discard cut_kind = file_discard::connection_closed;
+};
 
-void serve_connection(int socket_fd, unsigned long id, const std::string& client,
-                      const client_folder& folder, const receiver_context& shared_context,
-                      const connection_settings& settings) {
-  const std::string where = folder.name.empty() ? client : client + " into " + folder.name;
-  const std::string label = "connection " + std::to_string(id) + " from " + where + ": ";
-  const std::string from = " from " + where;
+ending broken_request(const std::string& why) {
+  return {"closed: " + why, "broken request", file_discard::broken_request};
+}
+
+std::string send_failure() { return "send failed: " + error_text(errno); }
+
+// Why the reading of a request stopped with `status`.
+ending read_ending(read_status status, int idle_timeout_seconds) {
+  switch (status) {
+    case read_status::failed:
+      return {"receive failed: " + error_text(errno)};
+    case read_status::idle:
+      return {"silent for " + std::to_string(idle_timeout_seconds) + " s, dropped",
+              "client silent too long", file_discard::client_silent};
+    case read_status::no_progress:
+      return {"no progress for " + std::to_string(idle_timeout_seconds) + " s, dropped",
+              "no progress", file_discard::client_too_slow};
+    case read_status::too_slow:
+      return {"request not complete within " + std::to_string(idle_timeout_seconds) + " s, dropped",
+              "client too slow", file_discard::client_too_slow};
+    case read_status::cut_short:
+      return {"closed in the middle of a request"};
+    case read_status::stopped:
+      return {"", "receiver stopped", file_discard::receiver_stopped};
+    default:
+      return {};  // the client left
+  }
+}
+
+reply_status reply_kind(std::int32_t status) {
+  return status == REPLY_OK     ? reply_status::ok
+         : status == REPLY_SKIP ? reply_status::skip
+                                : reply_status::fail;
+}
+
+// One connection's conversation, from its first request to its end.
+class served_connection {
+ public:
+  served_connection(int socket_fd, unsigned long id, const std::string& client,
+                    const client_folder& folder, const receiver_context& shared_context,
+                    const connection_settings& settings)
+      : fd_(socket_fd),
+        settings_(settings),
+        from_(" from " + (folder.name.empty() ? client : client + " into " + folder.name)),
+        label_("connection " + std::to_string(id) + from_ + ": "),
+        context_(with_folder(shared_context, folder)),
+        reader_(socket_fd, settings),
+        board_(id, client, folder.name),
+        conversation_(context_, board_) {}
+
+  void run() {
+    ending end = reader_.ready() ? converse() : ending{"no memory for the connection"};
+    // Requests answered before the connection ended still get their replies.
+    if (!replies_.empty() && !replies_.send(fd_) && end.line.empty()) end.line = send_failure();
+    // The receiver's stop shuts the socket down under the handler, which may then see it first
+    // as a failed send: the file was cut by the stop all the same.
+    if (end.cut_kind == file_discard::connection_closed && stopping()) {
+      end.cut_off = "receiver stopped";
+      end.cut_kind = file_discard::receiver_stopped;
+      if (end.line.starts_with("send failed: ")) end.line.clear();
+    }
+    // The server closes the socket once this handler is done; the client sees the end now.
+    shutdown(fd_, SHUT_RDWR);
+    report(end);
+  }
+
+ private:
+  bool stopping() const { return settings_.stopping != nullptr && settings_.stopping->load(); }
+
   // A client with a folder of its own has its names stored below it exactly as they would be
   // below the root. Every look-up still starts at the root, so the folder moved out of the root
   // mid-connection receives nothing more.
-  receiver_context context = shared_context;
-  context.folder = folder.components;
+  static receiver_context with_folder(const receiver_context& shared, const client_folder& folder) {
+    receiver_context context = shared;
+    context.folder = folder.components;
+    return context;
+  }
+
+  // Requests and their replies until the connection ends.
+  ending converse() {
+    for (;;) {
+      // Before a receive that may wait, every request handled so far has its reply on the way.
+      if (!replies_.empty() && !reader_.next_is_here() && !replies_.send(fd_))
+        return {send_failure()};
+      ending end;
+      std::optional<request> next = next_request(end);
+      if (!next) return end;
+      if (!answer(*next)) return {};
+      if (replies_.full() && !replies_.send(fd_)) return {send_failure()};
+    }
+  }
+
+  // The next request, whole and well formed; nullopt, with `end` set, when the connection ends.
+  std::optional<request> next_request(ending& end) {
+    header_result header;
+    std::span<const unsigned char> payload;
+    if (read_status status = reader_.next(header, payload); status != read_status::ok) {
+      end = read_ending(status, settings_.idle_timeout_seconds);
+      return std::nullopt;
+    }
+    if (header.fault != nullptr) {
+      end = broken_request(header.fault);
+      return std::nullopt;
+    }
+    request_result parsed = parse_request(header.header, payload);
+    if (parsed.fault != nullptr) {
+      end = broken_request(parsed.fault);
+      return std::nullopt;
+    }
+    // A request of a type this receiver does not know: what the client sends next can no
+    // longer be read with any trust.
+    if (parsed.req.kind == request_kind::unknown) {
+      board_.count_request(request_type::unknown);
+      end = broken_request("unknown request type " + std::to_string(parsed.req.code));
+      return std::nullopt;
+    }
+    return parsed.req;
+  }
+
+  // Hands `req` to the session, prints what came of it and queues its reply; false when the
+  // connection is to close without one.
+  bool answer(const request& req) {
+    const std::uint64_t done_before = files_done(board_);
+    session_reply reply = conversation_.handle(req);
+    if (made_progress(req, reply, board_, done_before, context_.discard)) reader_.progressed();
+    board_.count_reply(reply_kind(reply.status));
+    if (!reply.line.empty()) print_line(stdout, reply.line + from_);
+    if (!reply.problem.empty()) print_line(stderr, label_ + reply.problem);
+    if (reply.close_connection) return false;
+    replies_.add(reply.status);
+    return true;
+  }
+
+  // The lines of the connection's end: the file it cut short, why it ended, its counts.
+  void report(const ending& end) {
+    if (std::string line = conversation_.close(end.cut_off, end.cut_kind); !line.empty())
+      print_line(stdout, line + from_);
+    if (!end.line.empty()) print_line(stderr, label_ + end.line);
+    if (context_.discard || settings_.summary) {
+      const request_counts& counts = conversation_.counts();
+      print_line(stdout, label_ + "name=" + std::to_string(counts.name) + " info=" +
+                             std::to_string(counts.info) + " data=" + std::to_string(counts.data) +
+                             " end=" + std::to_string(counts.end) +
+                             " bytes=" + std::to_string(counts.bytes));
+    }
+  }
+
+  const int fd_;
+  const connection_settings& settings_;
+  const std::string from_;   // " from " the client (and " into " the folder its files go to)
+  const std::string label_;  // "connection ID from ...: ", before every line about it
+  const receiver_context context_;
+  request_reader reader_;
+  connection_board board_;
+  session conversation_;
+  reply_batch replies_;
+};
+
+}  // namespace
+
+void serve_connection(int socket_fd, unsigned long id, const std::string& client,
+                      const client_folder& folder, const receiver_context& context,
+                      const connection_settings& settings) {
   // Replies are written with the same patience as requests are awaited; a receive waits a tick
   // at a time.
   timeval timeout{settings.idle_timeout_seconds, 0};
   setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   timeval tick{0, static_cast<suseconds_t>(std::chrono::microseconds(WAIT_TICK).count())};
   setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-
-  request_reader reader(socket_fd, settings);
-  connection_board board(id, client, folder.name);
-  session conversation(context, board);
-  std::string ending;  // why the connection ended, when that is worth a line on standard error
-  const char* cut_off = "connection closed";  // what cut a file in progress short
-  file_discard cut_kind = file_discard::connection_closed;
-  if (!reader.ready()) ending = "no memory for the connection";
-  reply_batch replies;
-
-  while (reader.ready()) {
-    // Before a receive that may wait, every request handled so far has its reply on the way.
-    if (!replies.empty() && !reader.next_is_here() && !replies.send(socket_fd)) {
-      ending = "send failed: " + error_text(errno);
-      break;
-    }
-    header_result header;
-    std::span<const unsigned char> payload;
-    read_status status = reader.next(header, payload);
-    if (status == read_status::idle) {
-      ending = "silent for " + std::to_string(settings.idle_timeout_seconds) + " s, dropped";
-      cut_off = "client silent too long";
-      cut_kind = file_discard::client_silent;
-      break;
-    }
-    if (status == read_status::no_progress) {
-      ending = "no progress for " + std::to_string(settings.idle_timeout_seconds) + " s, dropped";
-      cut_off = "no progress";
-      cut_kind = file_discard::client_too_slow;
-      break;
-    }
-    if (status == read_status::too_slow) {
-      ending = "request not complete within " + std::to_string(settings.idle_timeout_seconds) +
-               " s, dropped";
-      cut_off = "client too slow";
-      cut_kind = file_discard::client_too_slow;
-      break;
-    }
-    if (status == read_status::failed) {
-      ending = "receive failed: " + error_text(errno);
-      break;
-    }
-    if (status == read_status::cut_short) {
-      ending = "closed in the middle of a request";
-      break;
-    }
-    if (status == read_status::stopped) {
-      cut_off = "receiver stopped";
-      cut_kind = file_discard::receiver_stopped;
-    }
-    if (status != read_status::ok) break;  // the client left, or the receiver is stopping
-    if (header.fault != nullptr) {
-      ending = std::string("closed: ") + header.fault;
-      cut_off = "broken request";
-      cut_kind = file_discard::broken_request;
-      break;
-    }
-
-    request_result parsed = parse_request(header.header, payload);
-    if (parsed.fault != nullptr) {
-      ending = std::string("closed: ") + parsed.fault;
-      cut_off = "broken request";
-      cut_kind = file_discard::broken_request;
-      break;
-    }
-    // A request of a type this receiver does not know: what the client sends next can no
-    // longer be read with any trust.
-    if (parsed.req.kind == request_kind::unknown) {
-      board.count_request(request_type::unknown);
-      ending = "closed: unknown request type " + std::to_string(parsed.req.code);
-      cut_off = "broken request";
-      cut_kind = file_discard::broken_request;
-      break;
-    }
-    const std::uint64_t done_before = files_done(board);
-    session_reply reply = conversation.handle(parsed.req);
-    if (made_progress(parsed.req, reply, board, done_before, context.discard)) reader.progressed();
-    board.count_reply(reply.status == REPLY_OK     ? reply_status::ok
-                      : reply.status == REPLY_SKIP ? reply_status::skip
-                                                   : reply_status::fail);
-    if (!reply.line.empty()) print_line(stdout, reply.line + from);
-    if (!reply.problem.empty()) print_line(stderr, label + reply.problem);
-    if (reply.close_connection) break;
-
-    replies.add(reply.status);
-    if (replies.full() && !replies.send(socket_fd)) {
-      ending = "send failed: " + error_text(errno);
-      break;
-    }
-  }
-  // Requests answered before the connection ended still get their replies.
-  if (!replies.empty() && !replies.send(socket_fd) && ending.empty())
-    ending = "send failed: " + error_text(errno);
-  // The receiver's stop shuts the socket down under the handler, which may then see it first
-  // as a failed send: the file was cut by the stop all the same.
-  if (cut_kind == file_discard::connection_closed && settings.stopping != nullptr &&
-      settings.stopping->load()) {
-    cut_off = "receiver stopped";
-    cut_kind = file_discard::receiver_stopped;
-    if (ending.starts_with("send failed: ")) ending.clear();
-  }
-
-  // The server closes the socket once this handler is done; the client sees the end now.
-  shutdown(socket_fd, SHUT_RDWR);
-  if (std::string line = conversation.close(cut_off, cut_kind); !line.empty())
-    print_line(stdout, line + from);
-  if (!ending.empty()) print_line(stderr, label + ending);
-  if (context.discard || settings.summary) {
-    const request_counts& counts = conversation.counts();
-    print_line(stdout,
-               label + "name=" + std::to_string(counts.name) +
-                   " info=" + std::to_string(counts.info) + " data=" + std::to_string(counts.data) +
-                   " end=" + std::to_string(counts.end) + " bytes=" + std::to_string(counts.bytes));
-  }
+  served_connection(socket_fd, id, client, folder, context, settings).run();
 }

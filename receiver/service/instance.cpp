@@ -13,7 +13,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "receiver/conversation/store.h"
+#include "receiver/base/text.h"
+#include "receiver/base/unique_fd.h"
 
 namespace {
 
@@ -64,10 +65,10 @@ bool still_linked(int parent, const char* name, int fd) {
 // A listing of the directory `name` in `parent`, or nullptr; closedir() closes both. A link or
 // anything else that is no directory is not opened (nor waited on, were it a FIFO).
 DIR* open_listing(int parent, const char* name) {
-  int fd = openat(parent, name, DIRECTORY_FLAGS | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  DIR* listing = fdopendir(fd);
-  if (listing == nullptr) close(fd);
+  unique_fd fd(openat(parent, name, DIRECTORY_FLAGS | O_NONBLOCK));
+  if (!fd.valid()) return nullptr;
+  DIR* listing = fdopendir(fd.get());
+  if (listing != nullptr) fd.release();  // the listing's now
   return listing;
 }
 
@@ -92,35 +93,29 @@ void remove_folder(int parent, const std::string& name, cleanup_report& report) 
   unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
-// The lock file `name` in `parent`, opened when it is a plain file; -1 for anything else.
-int open_lock(int parent, const char* name) {
+// The lock file `name` in `parent`, opened when it is a plain file; none for anything else.
+unique_fd open_lock(int parent, const char* name) {
   struct stat status;
   if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
-    return -1;
-  int fd = openat(parent, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    return -1;
-  }
+    return {};
+  unique_fd fd(openat(parent, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   return fd;
 }
 
 // The folder of a receiver that is gone is removed; a lock that cannot be taken belongs to one
 // still running.
 void remove_if_stopped(int parent, const std::string& lock_name, cleanup_report& report) {
-  int lock = open_lock(parent, lock_name.c_str());
-  if (lock < 0) return;
-  if (flock(lock, LOCK_EX | LOCK_NB) != 0 || !still_linked(parent, lock_name.c_str(), lock)) {
-    close(lock);
+  const unique_fd lock = open_lock(parent, lock_name.c_str());
+  if (!lock.valid()) return;
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0 ||
+      !still_linked(parent, lock_name.c_str(), lock.get()))
     return;
-  }
   std::string folder = lock_name.substr(0, lock_name.size() - LOCK_SUFFIX.size());
   cleanup_report removed;
   remove_folder(parent, folder, removed);
   // The lock goes last: a folder whose lock file is gone is never looked at again.
   unlinkat(parent, lock_name.c_str(), 0);
-  close(lock);
   ++report.instances;
   report.files += removed.files;
   report.bytes += removed.bytes;
@@ -177,16 +172,16 @@ int take_new_lock(int parent, std::string& name, std::string& error) {
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
     name = instance_name();
     const std::string lock_name = name + std::string(LOCK_SUFFIX);
-    int lock =
-        openat(parent, lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock < 0) {
+    unique_fd lock(openat(parent, lock_name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock.valid()) {
       if (errno == EEXIST) continue;
       error = "cannot create " + lock_name + ": " + error_text(errno);
       return -1;
     }
-    if (flock(lock, LOCK_EX | LOCK_NB) == 0 && still_linked(parent, lock_name.c_str(), lock))
-      return lock;
-    close(lock);
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0 &&
+        still_linked(parent, lock_name.c_str(), lock.get()))
+      return lock.release();
   }
   error = "cannot make a lock file of its own";
   return -1;
@@ -200,22 +195,22 @@ int open_instance_folder(int root_fd, instance_folder& folder, cleanup_report& r
     error = std::string("cannot create ") + INSTANCES_FOLDER + ": " + error_text(errno);
     return -1;
   }
-  folder.parent_fd = openat(root_fd, INSTANCES_FOLDER, DIRECTORY_FLAGS);
-  if (folder.parent_fd < 0) {
+  folder.parent_fd.reset(openat(root_fd, INSTANCES_FOLDER, DIRECTORY_FLAGS));
+  if (!folder.parent_fd.valid()) {
     error = std::string("cannot open ") + INSTANCES_FOLDER + ": " + error_text(errno);
     return -1;
   }
-  remove_stopped_instances(folder.parent_fd, report);
+  remove_stopped_instances(folder.parent_fd.get(), report);
 
-  folder.lock_fd = take_new_lock(folder.parent_fd, folder.name, error);
-  if (folder.lock_fd < 0) return -1;
-  if (mkdirat(folder.parent_fd, folder.name.c_str(), 0700) != 0) {
+  folder.lock_fd.reset(take_new_lock(folder.parent_fd.get(), folder.name, error));
+  if (!folder.lock_fd.valid()) return -1;
+  if (mkdirat(folder.parent_fd.get(), folder.name.c_str(), 0700) != 0) {
     error = "cannot create " + folder.name + ": " + error_text(errno);
     return -1;
   }
-  folder.fd = openat(folder.parent_fd, folder.name.c_str(), DIRECTORY_FLAGS);
+  folder.fd.reset(openat(folder.parent_fd.get(), folder.name.c_str(), DIRECTORY_FLAGS));
   struct stat status;
-  if (folder.fd < 0 || fstat(folder.fd, &status) != 0) {
+  if (!folder.fd.valid() || fstat(folder.fd.get(), &status) != 0) {
     error = "cannot open " + folder.name + ": " + error_text(errno);
     return -1;
   }
@@ -224,18 +219,18 @@ int open_instance_folder(int root_fd, instance_folder& folder, cleanup_report& r
 }
 
 void close_instance_folder(instance_folder& folder) {
-  if (folder.parent_fd < 0) return;
+  if (!folder.parent_fd.valid()) return;
   cleanup_report ignored;
-  if (folder.fd >= 0) {
-    close(folder.fd);
-    remove_folder(folder.parent_fd, folder.name, ignored);
+  if (folder.fd.valid()) {
+    folder.fd.reset();
+    remove_folder(folder.parent_fd.get(), folder.name, ignored);
   }
-  if (folder.lock_fd >= 0) {
-    unlinkat(folder.parent_fd, (folder.name + std::string(LOCK_SUFFIX)).c_str(), 0);
-    close(folder.lock_fd);
+  // The lock goes last: a folder whose lock file is gone is never looked at again.
+  if (folder.lock_fd.valid()) {
+    unlinkat(folder.parent_fd.get(), (folder.name + std::string(LOCK_SUFFIX)).c_str(), 0);
+    folder.lock_fd.reset();
   }
-  close(folder.parent_fd);
-  folder = instance_folder{};
+  folder = instance_folder{};  // closes the parent too
 }
 
 std::string cleanup_line(const cleanup_report& report) {

@@ -17,15 +17,17 @@
 #include <cstdint>
 #include <string>
 
+#include "receiver/base/unique_fd.h"
+
 // Reserved at the top of the root: no received name may begin with it.
 inline constexpr const char* INSTANCES_FOLDER = ".kelt-recv";
 
 struct instance_folder {
-  int fd = -1;         // this instance's folder
-  int lock_fd = -1;    // its lock file, locked while the instance runs
-  int parent_fd = -1;  // ROOT/.kelt-recv
-  dev_t device = 0;    // the file system of the folder
-  std::string name;    // HOST-PID-START
+  unique_fd fd;         // this instance's folder
+  unique_fd lock_fd;    // its lock file, locked while the instance runs
+  unique_fd parent_fd;  // ROOT/.kelt-recv
+  dev_t device = 0;     // the file system of the folder
+  std::string name;     // HOST-PID-START
 };
 
 // What start-up removed of receivers no longer running.

@@ -1,15 +1,13 @@
 // kelt-recv: receives the files that kelt uploads and stores them below a root directory.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "receiver/base/text.h"
+#include "receiver/base/unique_fd.h"
 #include "receiver/conversation/store.h"
 #include "receiver/service/check.h"
 #include "receiver/service/instance.h"
@@ -31,6 +29,98 @@ constexpr int EXIT_USAGE = 2;
 int fail(const std::string& message) {
   print_line(stderr, "kelt-recv: " + message);
   return 1;
+}
+
+// This instance's folder once it is open, removed with its lock when the receiver ends, on
+// every way out.
+struct instance_guard {
+  instance_folder folder;
+  ~instance_guard() { close_instance_folder(folder); }
+};
+
+// What the server asks of the rest of the receiver: a reload reads `command_line` and its
+// settings file again, keeping what only a restart changes as `started` had it; the service
+// status tells of the last reload that failed, in `last_reload`, until one succeeds.
+server_hooks make_hooks(const std::vector<std::string>& command_line,
+                        const receiver_options& started, reload_status& last_reload) {
+  server_hooks hooks;
+  hooks.signal_fd = signal_fd();
+  hooks.reload = [&command_line, &started, &last_reload](const settings_ptr& running,
+                                                         std::size_t open) {
+    notify_reloading();
+    settings_reload reload = reload_settings(command_line, started, *running);
+    count_reload(reload.result);
+    for (const std::string& line : reload.kept) print_line(stderr, line);
+    settings_ptr next = running;
+    if (reload.settings) {
+      next = reload.settings;
+      const receiver_options& now = next->options;
+      print_line(stdout, "reloaded " + settings_line(now));
+      metrics_settings_changed(settings_line(now), now.max_clients, now.min_free);
+      last_reload.succeeded();
+    } else {
+      print_line(stderr, "reload failed, every setting kept: " + reload.error);
+      last_reload.failed(reload.error);
+    }
+    notify_ready(last_reload.with(service_status(open, false)));
+    return next;
+  };
+  hooks.stopping = [&last_reload](std::size_t open) {
+    notify_stopping(last_reload.with(service_status(open, true)));
+  };
+  hooks.tick = [&last_reload](std::size_t open, bool draining) {
+    notify_status(last_reload.with(service_status(open, draining)));
+  };
+  hooks.tick_ms = notify_interval_ms();
+  return hooks;
+}
+
+// Opens what the options name, serves until a signal stops the receiver, and closes it all
+// again: every descriptor is owned here, so that each way out closes what was opened.
+int run(const std::vector<std::string>& command_line, receiver_options options) {
+  const receiver_options started = options;
+  const unique_fd root(open_root(options.root));
+  if (!root.valid()) return fail("cannot open root " + options.root + ": " + error_text(errno));
+
+  std::string error;
+  // Files in progress live in a folder of this instance's own; what receivers that died left
+  // behind is removed first. A receiver that stores nothing needs neither.
+  instance_folder folder;
+  cleanup_report cleaned;
+  if (!options.discard && open_instance_folder(root.get(), folder, cleaned, error) != 0)
+    return fail("root " + options.root + ": " + error);
+  const instance_guard instance{std::move(folder)};
+
+  unique_fd listener = open_listener(options.listen, options.port, error);
+  if (!listener.valid()) return fail(error);
+  unique_fd metrics_listener;
+  if (options.metrics) {
+    metrics_listener = open_listener(options.metrics_listen, options.metrics_port, error);
+    if (!metrics_listener.valid()) return fail("--metrics: " + error);
+    options.metrics_port = bound_port(metrics_listener.get());
+  }
+  print_line(stdout,
+             "listening on " + options.listen + ":" + std::to_string(bound_port(listener.get())));
+  if (options.metrics)
+    print_line(stdout,
+               "metrics on " + options.metrics_listen + ":" + std::to_string(options.metrics_port));
+  if (std::string line = cleanup_line(cleaned); !line.empty()) print_line(stdout, line);
+  print_line(stdout, settings_line(options));
+
+  metrics_start({settings_line(options), KELT_VERSION, options.max_clients, options.min_free,
+                 root.get(), options.metrics});
+  metrics_thread metrics;
+  if (metrics_listener.valid())
+    if (std::string why = metrics.start(metrics_listener.get()); !why.empty())
+      return fail("--metrics: " + why);
+
+  const store_settings store{root.get(), instance.folder.fd.get(), instance.folder.device,
+                             options.sync};
+  reload_status last_reload;
+  const server_hooks hooks = make_hooks(command_line, started, last_reload);
+  notify_ready(service_status(0, false));
+  run_server(std::move(listener), std::make_shared<const receiver_settings>(options, store), hooks);
+  return 0;
 }
 
 }  // namespace
@@ -57,8 +147,6 @@ int main(int argc, char** argv) {
     case options_action::run:
       break;
   }
-  receiver_options& options = parsed.options;
-  const receiver_options started = options;
 
   // Each file's time is read as local time. Without TZ the C library looks at /etc/localtime
   // again for every conversion; naming it once keeps that off the per-file path.
@@ -66,102 +154,10 @@ int main(int argc, char** argv) {
 
   // What the settings name is made ready once before anything is opened, so that a setting
   // that cannot be used fails the start as a bad command line does.
-  if (std::string error = receiver_settings(options, {}).error; !error.empty()) {
+  if (std::string error = receiver_settings(parsed.options, {}).error; !error.empty()) {
     print_line(stderr, "kelt-recv: " + error);
     return EXIT_USAGE;
   }
   if (!install_signals()) return fail("cannot set up signal handling: " + error_text(errno));
-
-  int root_fd = open_root(options.root);
-  if (root_fd < 0) return fail("cannot open root " + options.root + ": " + error_text(errno));
-
-  std::string error;
-  // Files in progress live in a folder of this instance's own; what receivers that died left
-  // behind is removed first. A receiver that stores nothing needs neither.
-  instance_folder folder;
-  cleanup_report cleaned;
-  if (!options.discard && open_instance_folder(root_fd, folder, cleaned, error) != 0)
-    return fail("root " + options.root + ": " + error);
-
-  int listen_fd = open_listener(options.listen, options.port, error);
-  if (listen_fd < 0) {
-    close_instance_folder(folder);
-    return fail(error);
-  }
-  int metrics_fd = -1;
-  if (options.metrics) {
-    metrics_fd = open_listener(options.metrics_listen, options.metrics_port, error);
-    if (metrics_fd < 0) {
-      close(listen_fd);
-      close_instance_folder(folder);
-      return fail("--metrics: " + error);
-    }
-    options.metrics_port = bound_port(metrics_fd);
-  }
-  print_line(stdout,
-             "listening on " + options.listen + ":" + std::to_string(bound_port(listen_fd)));
-  if (options.metrics)
-    print_line(stdout,
-               "metrics on " + options.metrics_listen + ":" + std::to_string(options.metrics_port));
-  if (std::string line = cleanup_line(cleaned); !line.empty()) print_line(stdout, line);
-  print_line(stdout, settings_line(options));
-
-  metrics_start({settings_line(options), KELT_VERSION, options.max_clients, options.min_free,
-                 root_fd, options.metrics});
-  int metrics_stop[2] = {-1, -1};
-  std::thread metrics_thread;
-  if (metrics_fd >= 0) {
-    try {
-      if (pipe2(metrics_stop, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::system_category());
-      metrics_thread = std::thread(run_metrics_server, metrics_fd, metrics_stop[0]);
-    } catch (const std::system_error& thread_error) {
-      return fail(std::string("--metrics: no thread: ") + thread_error.what());
-    }
-  }
-
-  const store_settings store{root_fd, folder.fd, folder.device, options.sync};
-  server_hooks hooks;
-  hooks.signal_fd = signal_fd();
-  reload_status last_reload;
-  hooks.reload = [&](const settings_ptr& running, std::size_t open) {
-    notify_reloading();
-    settings_reload reload = reload_settings(command_line, started, *running);
-    count_reload(reload.result);
-    for (const std::string& line : reload.kept) print_line(stderr, line);
-    settings_ptr next = running;
-    if (reload.settings) {
-      next = reload.settings;
-      const receiver_options& now = next->options;
-      print_line(stdout, "reloaded " + settings_line(now));
-      metrics_settings_changed(settings_line(now), now.max_clients, now.min_free);
-      last_reload.succeeded();
-    } else {
-      print_line(stderr, "reload failed, every setting kept: " + reload.error);
-      last_reload.failed(reload.error);
-    }
-    notify_ready(last_reload.with(service_status(open, false)));
-    return next;
-  };
-  hooks.stopping = [&](std::size_t open) {
-    notify_stopping(last_reload.with(service_status(open, true)));
-  };
-  hooks.tick = [&](std::size_t open, bool draining) {
-    notify_status(last_reload.with(service_status(open, draining)));
-  };
-  hooks.tick_ms = notify_interval_ms();
-  notify_ready(service_status(0, false));
-  run_server(listen_fd, std::make_shared<const receiver_settings>(options, store), hooks);
-
-  if (metrics_thread.joinable()) {
-    char byte = 1;
-    [[maybe_unused]] ssize_t ignored = write(metrics_stop[1], &byte, 1);
-    metrics_thread.join();
-    close(metrics_stop[0]);
-    close(metrics_stop[1]);
-  }
-  if (metrics_fd >= 0) close(metrics_fd);
-  close_instance_folder(folder);
-  close(root_fd);
-  return 0;
+  return run(command_line, parsed.options);
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "receiver/view/metrics.h"
+#include "receiver/conversation/board.h"
 
 namespace {
 

@@ -152,7 +152,6 @@ options_result failure(std::string error) {
   return result;
 }
 
-bool is_flag(int code) { return code == SYNC || code == DISCARD || code == SUMMARY; }
 bool is_repeatable(int code) { return code == 'a' || code == PROXY_PROTOCOL; }
 
 // The option of the settings file called `name`: every long option but those of the command
@@ -165,89 +164,112 @@ const option* file_option(const std::string& name) {
   return nullptr;
 }
 
+// "not WHAT: 'VALUE'", the reason a value is refused.
+std::string not_a(const char* what, const std::string& value) {
+  return std::string("not ") + what + ": '" + value + "'";
+}
+
+std::string take_flag(const std::string& value, bool& flag) {
+  if (value != "yes" && value != "no") return not_a("yes or no", value);
+  flag = value == "yes";
+  return {};
+}
+
+template <typename Number>
+std::string take_number(const std::string& value, long low, long high, const char* what,
+                        Number& into) {
+  long number = 0;
+  if (!parse_number(value.c_str(), low, high, number)) return not_a(what, value);
+  into = static_cast<Number>(number);
+  return {};
+}
+
+std::string take_bytes(const std::string& value, std::uint64_t low, const char* what,
+                       std::uint64_t& into) {
+  std::uint64_t bytes = 0;
+  if (!parse_bytes(value.c_str(), bytes) || bytes < low) return not_a(what, value);
+  into = bytes;
+  return {};
+}
+
+std::string take_name(const std::string& value, const char* empty, std::string& into) {
+  if (value.empty()) return empty;
+  into = value;
+  return {};
+}
+
+bool is_ipv4(const std::string& text) {
+  in_addr address;
+  return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+std::string take_address(const std::string& value, std::string& into) {
+  if (!is_ipv4(value)) return not_a("an IPv4 address", value);
+  into = value;
+  return {};
+}
+
+std::string take_block(const std::string& value, std::vector<address_block>& into) {
+  address_block block;
+  if (!parse_address_block(value, block)) return not_a("an IPv4 address or ADDR/BITS", value);
+  into.push_back(block);
+  return {};
+}
+
+// [ADDR:]PORT of the metrics endpoint.
+std::string take_metrics(const std::string& value, receiver_options& options) {
+  std::size_t colon = value.rfind(':');
+  std::string address = colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
+  std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
+  long number = 0;
+  if (!is_ipv4(address) || !parse_number(port.c_str(), 0, 65535, number))
+    return not_a("[ADDR:]PORT with an IPv4 address", value);
+  options.metrics = true;
+  options.metrics_listen = address;
+  options.metrics_port = static_cast<std::uint16_t>(number);
+  return {};
+}
+
 // Sets the option `code` to `value` (a flag's value is "yes" or "no"). Empty when the value is
 // well formed, else why it is not.
 std::string apply(receiver_options& options, int code, const std::string& value) {
-  const char* text = value.c_str();
-  long number = 0;
-  if (is_flag(code)) {
-    if (value != "yes" && value != "no") return "not yes or no: '" + value + "'";
-    (code == SYNC      ? options.sync
-     : code == DISCARD ? options.discard
-                       : options.summary) = value == "yes";
-    return {};
-  }
   switch (code) {
-    case 'l': {
-      in_addr address;
-      if (inet_pton(AF_INET, text, &address) != 1) return "not an IPv4 address: '" + value + "'";
-      options.listen = value;
-      return {};
-    }
+    case SYNC:
+      return take_flag(value, options.sync);
+    case DISCARD:
+      return take_flag(value, options.discard);
+    case SUMMARY:
+      return take_flag(value, options.summary);
+    case 'l':
+      return take_address(value, options.listen);
     case 'p':
-      if (!parse_number(text, 0, 65535, number)) return "not a port number: '" + value + "'";
-      options.port = static_cast<std::uint16_t>(number);
-      return {};
+      return take_number(value, 0, 65535, "a port number", options.port);
     case 'r':
-      if (value.empty()) return "empty directory name";
-      options.root = value;
-      return {};
+      return take_name(value, "empty directory name", options.root);
     case 'm':
-      if (!parse_number(text, 1, 100000, number))
-        return "not a client count from 1 to 100000: '" + value + "'";
-      options.max_clients = static_cast<int>(number);
-      return {};
+      return take_number(value, 1, 100000, "a client count from 1 to 100000", options.max_clients);
     case 't':
-      if (!parse_number(text, 1, INT_MAX / 1000, number))
-        return "not a number of seconds from 1: '" + value + "'";
-      options.idle_timeout = static_cast<int>(number);
-      return {};
+      return take_number(value, 1, INT_MAX / 1000, "a number of seconds from 1",
+                         options.idle_timeout);
     case 'c':
-      if (!parse_number(text, 1, 65535, number)) return "not a code page number: '" + value + "'";
-      options.codepage = static_cast<int>(number);
-      return {};
+      return take_number(value, 1, 65535, "a code page number", options.codepage);
     case MAX_FILE_SIZE:
-      if (!parse_bytes(text, options.max_file_size) || options.max_file_size == 0)
-        return "not a byte count from 1: '" + value + "'";
-      return {};
+      return take_bytes(value, 1, "a byte count from 1", options.max_file_size);
     case MIN_FREE:
-      if (!parse_bytes(text, options.min_free)) return "not a byte count: '" + value + "'";
-      return {};
+      return take_bytes(value, 0, "a byte count", options.min_free);
     case MAX_PER_ADDRESS:
-      if (!parse_number(text, 1, 100000, number))
-        return "not a connection count from 1 to 100000: '" + value + "'";
-      options.max_per_address = static_cast<int>(number);
-      return {};
+      return take_number(value, 1, 100000, "a connection count from 1 to 100000",
+                         options.max_per_address);
     case DRAIN_TIMEOUT:
-      if (!parse_number(text, 0, INT_MAX / 1000, number))
-        return "not a number of seconds: '" + value + "'";
-      options.drain_timeout = static_cast<int>(number);
-      return {};
+      return take_number(value, 0, INT_MAX / 1000, "a number of seconds", options.drain_timeout);
     case 'a':
-    case PROXY_PROTOCOL: {
-      address_block block;
-      if (!parse_address_block(value, block))
-        return "not an IPv4 address or ADDR/BITS: '" + value + "'";
-      (code == 'a' ? options.allow : options.proxies).push_back(block);
-      return {};
-    }
+      return take_block(value, options.allow);
+    case PROXY_PROTOCOL:
+      return take_block(value, options.proxies);
     case CLIENTS:
-      if (value.empty()) return "empty file name";
-      options.clients_file = value;
-      return {};
-    case METRICS: {
-      std::size_t colon = value.rfind(':');
-      std::string address = colon == std::string::npos ? "127.0.0.1" : value.substr(0, colon);
-      std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
-      in_addr parsed;
-      if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 ||
-          !parse_number(port.c_str(), 0, 65535, number))
-        return "not [ADDR:]PORT with an IPv4 address: '" + value + "'";
-      options.metrics = true;
-      options.metrics_listen = address;
-      options.metrics_port = static_cast<std::uint16_t>(number);
-      return {};
-    }
+      return take_name(value, "empty file name", options.clients_file);
+    case METRICS:
+      return take_metrics(value, options);
     default:
       return "not a setting";
   }
@@ -285,28 +307,70 @@ std::string apply_file(receiver_options& options, const std::string& path,
   return {};
 }
 
+// An option of the command line, as given.
+struct given_option {
+  int code;
+  std::string name;  // as given, for messages
+  std::string value;
+};
+
+// Reads the command line into `given`, in its order, but for --config and --check, which are
+// taken at once. The action is help, version or fail when the reading ends there.
+options_result read_command_line(int argc, char** argv, std::vector<given_option>& given) {
+  options_result result;
+  opterr = 0;  // the messages are ours, one line each
+  optind = 0;  // a fresh scan, also on a second call
+  for (;;) {
+    int index = -1;
+    int option = getopt_long(argc, argv, ":l:p:r:m:t:c:a:hV", LONG_OPTIONS, &index);
+    if (option == -1) break;
+    std::string value = optarg != nullptr ? optarg : "yes";
+    std::string name =
+        index >= 0 ? std::string("--") + LONG_OPTIONS[index].name : std::string("-") + char(option);
+    switch (option) {
+      case 'h':
+        result.action = options_action::help;
+        return result;
+      case 'V':
+        result.action = options_action::version;
+        return result;
+      case CONFIG:
+        if (value.empty()) return failure(name + ": empty file name");
+        result.options.config = value;
+        break;
+      case CHECK:
+        result.action = options_action::check;
+        break;
+      case ':':
+        return failure(std::string("option ") + argv[optind - 1] + " needs a value");
+      case '?':
+        if (optopt != 0 && optopt < 256)
+          return failure(std::string("unknown option -") + char(optopt));
+        return failure(std::string("unknown option ") + argv[optind - 1]);
+      default:
+        given.push_back({option, std::move(name), std::move(value)});
+    }
+  }
+  if (optind < argc) return failure(std::string("unexpected argument '") + argv[optind] + "'");
+  return result;
+}
+
+// Sets the options the command line gives, over the settings file's: a repeatable option on the
+// command line replaces all of the file's values. Empty, else why an option is refused.
+std::string apply_given(receiver_options& options, const std::vector<given_option>& given) {
+  bool allow_reset = false;
+  bool proxies_reset = false;
+  for (const given_option& entry : given) {
+    if (entry.code == 'a' && !std::exchange(allow_reset, true)) options.allow.clear();
+    if (entry.code == PROXY_PROTOCOL && !std::exchange(proxies_reset, true))
+      options.proxies.clear();
+    if (std::string why = apply(options, entry.code, entry.value); !why.empty())
+      return entry.name + ": " + why;
+  }
+  return {};
+}
+
 }  // namespace
-
-bool parse_address_block(const std::string& text, address_block& block) {
-  std::size_t slash = text.find('/');
-  long bits = 32;
-  if (slash != std::string::npos && !parse_number(text.c_str() + slash + 1, 0, 32, bits))
-    return false;
-  in_addr address;
-  if (inet_pton(AF_INET, text.substr(0, slash).c_str(), &address) != 1) return false;
-  block.mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  block.network = ntohl(address.s_addr) & block.mask;
-  return true;
-}
-
-std::string address_block_text(const address_block& block) {
-  in_addr address{htonl(block.network)};
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  int bits = 0;
-  for (std::uint32_t mask = block.mask; mask != 0; mask <<= 1) ++bits;
-  return std::string(text) + "/" + std::to_string(bits);
-}
 
 std::string settings_line(const receiver_options& options) {
   auto blocks = [](const std::vector<address_block>& list) {
@@ -343,65 +407,17 @@ std::string settings_line(const receiver_options& options) {
 }
 
 options_result parse_options(int argc, char** argv) {
-  options_result result;
-  receiver_options& options = result.options;
-  struct given_option {
-    int code;
-    std::string name;  // as given, for messages
-    std::string value;
-  };
   std::vector<given_option> given;
-  opterr = 0;  // the messages are ours, one line each
-  optind = 0;  // a fresh scan, also on a second call
-  for (;;) {
-    int index = -1;
-    int option = getopt_long(argc, argv, ":l:p:r:m:t:c:a:hV", LONG_OPTIONS, &index);
-    if (option == -1) break;
-    std::string value = optarg != nullptr ? optarg : "yes";
-    std::string name =
-        index >= 0 ? std::string("--") + LONG_OPTIONS[index].name : std::string("-") + char(option);
-    switch (option) {
-      case 'h':
-        result.action = options_action::help;
-        return result;
-      case 'V':
-        result.action = options_action::version;
-        return result;
-      case CONFIG:
-        if (value.empty()) return failure(name + ": empty file name");
-        options.config = value;
-        break;
-      case CHECK:
-        result.action = options_action::check;
-        break;
-      case ':':
-        return failure(std::string("option ") + argv[optind - 1] + " needs a value");
-      case '?':
-        if (optopt != 0 && optopt < 256)
-          return failure(std::string("unknown option -") + char(optopt));
-        return failure(std::string("unknown option ") + argv[optind - 1]);
-      default:
-        given.push_back({option, std::move(name), std::move(value)});
-    }
-  }
-  if (optind < argc) return failure(std::string("unexpected argument '") + argv[optind] + "'");
-
+  options_result result = read_command_line(argc, argv, given);
+  if (result.action != options_action::run && result.action != options_action::check) return result;
+  receiver_options& options = result.options;
   if (!options.config.empty()) {
     std::vector<int> named;
     for (const given_option& entry : given) named.push_back(entry.code);
     if (std::string error = apply_file(options, options.config, named); !error.empty())
       return failure(error);
   }
-  // A repeatable option on the command line replaces all of the file's values.
-  bool allow_reset = false;
-  bool proxies_reset = false;
-  for (const given_option& entry : given) {
-    if (entry.code == 'a' && !std::exchange(allow_reset, true)) options.allow.clear();
-    if (entry.code == PROXY_PROTOCOL && !std::exchange(proxies_reset, true))
-      options.proxies.clear();
-    if (std::string why = apply(options, entry.code, entry.value); !why.empty())
-      return failure(entry.name + ": " + why);
-  }
+  if (std::string error = apply_given(options, given); !error.empty()) return failure(error);
   // The files the options name are loaded with them, so that a reload reads them again too.
   if (!options.clients_file.empty()) {
     auto rules = std::make_shared<client_rules>();

@@ -6,14 +6,8 @@
 #include <string>
 #include <vector>
 
-struct client_rules;
-
-// A block of client addresses, ADDR/BITS; both in host byte order.
-struct address_block {
-  std::uint32_t network = 0;
-  std::uint32_t mask = 0;
-  bool contains(std::uint32_t address) const { return (address & mask) == network; }
-};
+#include "receiver/service/address_block.h"
+#include "receiver/service/clients.h"
 
 struct receiver_options {
   std::string listen = "127.0.0.1";
@@ -41,10 +35,6 @@ struct receiver_options {
   std::vector<std::string> overridden;
 };
 
-// "ADDR" or "ADDR/BITS" as an address block; false when it is neither.
-bool parse_address_block(const std::string& text, address_block& block);
-// The block as ADDR/BITS.
-std::string address_block_text(const address_block& block);
 // The settings in effect, on one line.
 std::string settings_line(const receiver_options& options);
 

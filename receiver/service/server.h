@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "receiver/base/unique_fd.h"
 #include "receiver/service/settings.h"
 
 // What the server asks of the rest of the receiver while it runs.
@@ -31,4 +32,4 @@ struct server_hooks {
 // the listen queue are taken in first), the open connections go on until they end or the drain
 // time-out passes, and what is left then is ended. A second SIGTERM, or SIGINT, ends every
 // connection at once. A line says when the drain starts and how it ended.
-void run_server(int listen_fd, settings_ptr settings, const server_hooks& hooks);
+void run_server(unique_fd listen_fd, settings_ptr settings, const server_hooks& hooks);

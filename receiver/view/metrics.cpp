@@ -1,22 +1,13 @@
 #include "receiver/view/metrics.h"
 
-#include <algorithm>
 #include <charconv>
-#include <deque>
-#include <list>
 
 #include "receiver/conversation/store.h"
 
 namespace {
 
-// The boards of open connections and what closed ones counted. `recent` has a lock of its own,
-// so that a file's end never waits for a scrape that is summing the boards.
+// What is counted outside the connections' boards: at the door, by reloads, by the drain.
 struct metrics_registry {
-  std::mutex lock;
-  std::list<const connection_board*> open;
-  stat_totals closed{};
-  std::mutex recent_lock;
-  std::deque<recent_file> recent;
   std::mutex settings_lock;  // a reload changes the settings while scrapes read them
   metrics_settings settings;
   std::time_t started = 0;
@@ -28,18 +19,6 @@ struct metrics_registry {
 };
 
 metrics_registry g_metrics;
-
-void remember(const std::string& line, const char* outcome) {
-  std::lock_guard guard(g_metrics.recent_lock);
-  g_metrics.recent.push_front({std::time(nullptr), outcome, line});
-  if (g_metrics.recent.size() > RECENT_FILES) g_metrics.recent.pop_back();
-}
-
-template <std::size_t N>
-std::size_t bucket_of(const std::array<double, N>& bounds, double value) {
-  return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) -
-                                  bounds.begin());
-}
 
 // Numbers in their shortest exact form: 0.1, not 0.10000000000000001.
 std::string number(double value) {
@@ -129,89 +108,9 @@ std::string_view reason_label(reload_result result) {
   return labels[std::size_t(result)];
 }
 
-connection_board::connection_board(unsigned long id, std::string client, std::string folder)
-    : id_(id),
-      client_(std::move(client)),
-      folder_(std::move(folder)),
-      connected_at_(std::time(nullptr)) {
-  std::lock_guard guard(g_metrics.lock);
-  g_metrics.open.push_back(this);
-}
-
-connection_board::~connection_board() {
-  std::lock_guard guard(g_metrics.lock);
-  add_to(g_metrics.closed);
-  g_metrics.open.remove(this);
-}
-
-void connection_board::file_begun(const std::string& name) {
-  file_started_ = std::chrono::steady_clock::now();
-  if (g_metrics.settings.serving) {
-    std::lock_guard guard(file_lock_);
-    file_ = name;
-  }
-  received_.store(0, std::memory_order_relaxed);
-  size_.store(0, std::memory_order_relaxed);
-  in_progress_.store(true, std::memory_order_relaxed);
-}
-
-void connection_board::file_ended(const std::string& line, const char* outcome) {
-  in_progress_.store(false, std::memory_order_relaxed);
-  if (g_metrics.settings.serving && !line.empty())
-    remember(client_.empty()   ? line
-             : folder_.empty() ? line + " from " + client_
-                               : line + " from " + client_ + " into " + folder_,
-             outcome);
-}
-
-void connection_board::file_stored(std::uint64_t size, const std::string& line) {
-  auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - file_started_);
-  count(stat_index::STORED);
-  count(stat_index::STORED_BYTES, size);
-  count(stat_index::SIZE_BUCKETS + bucket_of(FILE_SIZE_BUCKETS, static_cast<double>(size)));
-  count(stat_index::DURATION_BUCKET_COUNTS + bucket_of(DURATION_BUCKETS, took.count()));
-  count(stat_index::DURATION_MICROSECONDS, static_cast<std::uint64_t>(took.count() * 1e6));
-  file_ended(line, "stored");
-}
-
-void connection_board::file_skipped(const std::string& line) {
-  count(stat_index::SKIPPED);
-  file_ended(line, "skipped");
-}
-
-void connection_board::file_refused(file_refusal why, const std::string& line) {
-  count(stat_index::REFUSED + std::size_t(why));
-  file_ended(line, "refused");
-}
-
-void connection_board::file_discarded(file_discard why, const std::string& line) {
-  count(stat_index::DISCARDED + std::size_t(why));
-  file_ended(line, "discarded");
-}
-
-void connection_board::add_to(stat_totals& sum) const {
-  for (std::size_t i = 0; i < stat_index::COUNT; ++i)
-    sum[i] += stats_[i].load(std::memory_order_relaxed);
-}
-
-connection_board::view connection_board::look() const {
-  view seen{id_,
-            client_,
-            connected_at_,
-            in_progress_.load(std::memory_order_relaxed),
-            {},
-            received_.load(std::memory_order_relaxed),
-            size_.load(std::memory_order_relaxed),
-            folder_};
-  if (seen.in_progress) {
-    std::lock_guard guard(file_lock_);
-    seen.file = file_;
-  }
-  return seen;
-}
-
 void metrics_start(const metrics_settings& settings) {
   g_metrics.settings = settings;
+  keep_file_details(settings.serving);
   g_metrics.started = std::time(nullptr);
 }
 
@@ -230,13 +129,6 @@ void count_reload(reload_result result) {
 
 void metrics_draining() { g_metrics.draining.store(true, std::memory_order_relaxed); }
 
-std::uint64_t files_stored_total() {
-  std::lock_guard guard(g_metrics.lock);
-  stat_totals totals = g_metrics.closed;
-  for (const connection_board* board : g_metrics.open) board->add_to(totals);
-  return totals[stat_index::STORED];
-}
-
 void count_connection_accepted() { g_metrics.accepted.fetch_add(1, std::memory_order_relaxed); }
 
 void count_connection_refused(connection_refusal why) {
@@ -251,18 +143,8 @@ metrics_snapshot take_metrics_snapshot() {
   }
   snapshot.started = g_metrics.started;
   snapshot.now = std::time(nullptr);
-  {
-    std::lock_guard guard(g_metrics.lock);
-    snapshot.totals = g_metrics.closed;
-    for (const connection_board* board : g_metrics.open) {
-      board->add_to(snapshot.totals);
-      snapshot.connections.push_back(board->look());
-    }
-  }
-  {
-    std::lock_guard guard(g_metrics.recent_lock);
-    snapshot.recent.assign(g_metrics.recent.begin(), g_metrics.recent.end());
-  }
+  look_at_boards(snapshot.totals, snapshot.connections);
+  snapshot.recent = recent_files();
   snapshot.accepted = g_metrics.accepted.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < snapshot.refused.size(); ++i)
     snapshot.refused[i] = g_metrics.refused[i].load(std::memory_order_relaxed);

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <system_error>
 #include <vector>
 
+#include "receiver/base/text.h"
 #include "receiver/view/metrics.h"
 
 namespace {
@@ -23,7 +25,7 @@ constexpr int ACCEPT_RETRY_MS = 100;
 // answer is out, the connection is shut for writing and read to its end before it is closed, so
 // that bytes the client sent past its head do not reset the connection under the answer.
 struct http_client {
-  int fd = -1;
+  unique_fd fd;
   http_clock::time_point deadline;
   std::string in;
   std::string out;
@@ -66,7 +68,7 @@ void answer(http_client& client, int status) {
 // Reads what has come; false once the connection is to be closed.
 bool on_readable(http_client& client) {
   char chunk[2048];
-  ssize_t count = recv(client.fd, chunk, sizeof chunk, 0);
+  ssize_t count = recv(client.fd.get(), chunk, sizeof chunk, 0);
   if (count < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
   if (count == 0) return false;
   if (client.answered) return true;  // the rest of a request already answered is dropped
@@ -83,11 +85,60 @@ bool on_readable(http_client& client) {
 
 // Sends what it can; false once the connection is to be closed.
 bool on_writable(http_client& client) {
-  ssize_t sent = send(client.fd, client.out.data() + client.sent, client.out.size() - client.sent,
-                      MSG_NOSIGNAL);
+  ssize_t sent = send(client.fd.get(), client.out.data() + client.sent,
+                      client.out.size() - client.sent, MSG_NOSIGNAL);
   if (sent < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
   client.sent += static_cast<std::size_t>(sent);
-  if (client.sent == client.out.size()) shutdown(client.fd, SHUT_WR);
+  if (client.sent == client.out.size()) shutdown(client.fd.get(), SHUT_WR);
+  return true;
+}
+
+// The waits of one turn: the stop, the listener (while there is `room`) and each client, for its
+// request or for room to send its answer. The time until the first client's deadline, -1
+// without clients.
+int prepare_waits(std::vector<pollfd>& waits, int stop_fd, int listen_fd, bool room,
+                  const std::vector<http_client>& clients) {
+  waits.assign({{stop_fd, POLLIN, 0}, {listen_fd, static_cast<short>(room ? POLLIN : 0), 0}});
+  const http_clock::time_point now = http_clock::now();
+  int timeout = -1;
+  for (const http_client& client : clients) {
+    bool sending = client.answered && client.sent < client.out.size();
+    waits.push_back({client.fd.get(), static_cast<short>(sending ? POLLOUT : POLLIN), 0});
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now).count();
+    int wait = left < 0 ? 0 : static_cast<int>(left);
+    if (timeout < 0 || wait < timeout) timeout = wait;
+  }
+  return timeout;
+}
+
+// Reads or writes what `events` allow; false once the connection is to be closed.
+bool serve_client(http_client& client, short events, http_clock::time_point now) {
+  bool keep = now < client.deadline;
+  try {
+    if (keep && (events & (POLLIN | POLLHUP | POLLERR)) != 0 && !(events & POLLOUT))
+      keep = on_readable(client);
+  } catch (const std::bad_alloc&) {
+    keep = false;  // no memory for the answer: this scrape fails, the receiver goes on
+  }
+  if (keep && (events & POLLOUT) != 0) keep = on_writable(client);
+  return keep;
+}
+
+// Serves each client what its wait says, and closes those that are done or out of time.
+void serve_clients(std::vector<http_client>& clients, const std::vector<pollfd>& waits,
+                   http_clock::time_point now) {
+  for (std::size_t i = clients.size(); i-- > 0;)
+    if (!serve_client(clients[i], waits[2 + i].revents, now))
+      clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// Takes a new client; false when accepting failed in a way that will not pass at once.
+bool accept_client(int listen_fd, std::vector<http_client>& clients, http_clock::time_point now) {
+  unique_fd fd(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!fd.valid())
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED;
+  clients.push_back(
+      {std::move(fd), now + std::chrono::milliseconds(HTTP_TIMEOUT_MS), {}, {}, 0, false});
   return true;
 }
 
@@ -167,44 +218,33 @@ void run_metrics_server(int listen_fd, int stop_fd) {
   waits.reserve(HTTP_MAX_CONNECTIONS + 2);
   for (;;) {
     const bool room = clients.size() < HTTP_MAX_CONNECTIONS;
-    waits.assign({{stop_fd, POLLIN, 0}, {listen_fd, static_cast<short>(room ? POLLIN : 0), 0}});
-    auto now = http_clock::now();
-    int timeout = -1;
-    for (const http_client& client : clients) {
-      bool sending = client.answered && client.sent < client.out.size();
-      waits.push_back({client.fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now).count();
-      int wait = left < 0 ? 0 : static_cast<int>(left);
-      if (timeout < 0 || wait < timeout) timeout = wait;
-    }
+    const int timeout = prepare_waits(waits, stop_fd, listen_fd, room, clients);
     int ready = poll(waits.data(), waits.size(), timeout);
     if (ready < 0 && errno != EINTR) break;
     if (waits[0].revents != 0) break;
-
-    now = http_clock::now();
-    for (std::size_t i = clients.size(); i-- > 0;) {
-      http_client& client = clients[i];
-      short events = waits[2 + i].revents;
-      bool keep = now < client.deadline;
-      try {
-        if (keep && (events & (POLLIN | POLLHUP | POLLERR)) != 0 && !(events & POLLOUT))
-          keep = on_readable(client);
-      } catch (const std::bad_alloc&) {
-        keep = false;  // no memory for the answer: this scrape fails, the receiver goes on
-      }
-      if (keep && (events & POLLOUT) != 0) keep = on_writable(client);
-      if (!keep) {
-        close(client.fd);
-        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
-    if (room && (waits[1].revents & POLLIN) != 0) {
-      int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0)
-        clients.push_back({fd, now + std::chrono::milliseconds(HTTP_TIMEOUT_MS), {}, {}, 0, false});
-      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-        poll(waits.data(), 1, ACCEPT_RETRY_MS);  // out of descriptors, say: no busy loop
-    }
+    const http_clock::time_point now = http_clock::now();
+    serve_clients(clients, waits, now);
+    if (room && (waits[1].revents & POLLIN) != 0 && !accept_client(listen_fd, clients, now))
+      poll(waits.data(), 1, ACCEPT_RETRY_MS);  // out of descriptors, say: no busy loop
   }
-  for (http_client& client : clients) close(client.fd);
+}
+
+std::string metrics_thread::start(int listen_fd) {
+  int stop[2];
+  if (pipe2(stop, O_CLOEXEC) != 0) return "no thread: " + error_text(errno);
+  stop_read_.reset(stop[0]);
+  stop_write_.reset(stop[1]);
+  try {
+    thread_ = std::thread(run_metrics_server, listen_fd, stop_read_.get());
+  } catch (const std::system_error& error) {
+    return std::string("no thread: ") + error.what();
+  }
+  return {};
+}
+
+metrics_thread::~metrics_thread() {
+  if (!thread_.joinable()) return;
+  char byte = 1;
+  [[maybe_unused]] ssize_t ignored = write(stop_write_.get(), &byte, 1);
+  thread_.join();
 }

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "receiver/base/unique_fd.h"
 
 // How much the endpoint takes from its clients.
 inline constexpr std::size_t HTTP_REQUEST_MAX = 8192;   // bytes of a request's head
@@ -28,3 +31,21 @@ std::string http_response(const http_request& request);
 
 // Serves `listen_fd` until `stop_fd` becomes readable.
 void run_metrics_server(int listen_fd, int stop_fd);
+
+// The endpoint on a thread of its own, from start() until the object goes.
+class metrics_thread {
+ public:
+  metrics_thread() = default;
+  metrics_thread(const metrics_thread&) = delete;
+  metrics_thread& operator=(const metrics_thread&) = delete;
+  ~metrics_thread();  // stops the endpoint and waits for it
+
+  // Serves `listen_fd`, which the caller keeps open while this object lives; empty when it
+  // runs, else why not.
+  std::string start(int listen_fd);
+
+ private:
+  unique_fd stop_read_;
+  unique_fd stop_write_;
+  std::thread thread_;
+};

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "receiver/conversation/name_map.h"
+#include "receiver/base/text.h"
 #include "receiver/view/metrics.h"
 
 namespace {
