@@ -204,9 +204,11 @@ TEST_F(receiver_process_test, a_request_of_unknown_type_closes_the_connection) {
 }
 
 // Clients that keep sending requests that lead nowhere, each every half second, are dropped
-// after the idle time-out although never silent, and the client waiting for a slot is served;
-// clients that make progress (a file's data, a file stored or skipped) stay, however slowly
-// they go.
+// after the idle time-out although never silent, and the client waiting for a slot is served:
+// names and ends, refusals, data a byte at a time (into the announced size or past it), the same
+// file skipped or stored again and again. Clients that make progress (new files stored or
+// skipped, a chunk of data at a time, also past the announced size as a file of 4 GiB or more
+// sends it) stay, however slowly they go.
 TEST_F(receiver_process_test, clients_that_make_no_progress_are_dropped_whatever_they_send) {
   struct step {
     std::int32_t code;
@@ -216,10 +218,15 @@ TEST_F(receiver_process_test, clients_that_make_no_progress_are_dropped_whatever
     const char* what;
     std::vector<step> steps;  // sent over and over
     bool dropped;
+    bool new_names = false;  // each name sent carries the number of the step
   };
-  std::vector<step> chunk_at_a_time = {{PKT_NAME, name_payload("\\slow.bin")},
-                                       {PKT_INFO, info_payload(40)}};
-  chunk_at_a_time.insert(chunk_at_a_time.end(), 40, {PKT_DATA, "s"});
+  // A file announced as `size` bytes, then its data `chunk` at a time.
+  auto data_at_a_time = [](const char* name, std::uint64_t size, const std::string& chunk) {
+    std::vector<step> steps = {{PKT_NAME, name_payload(name)}, {PKT_INFO, info_payload(size)}};
+    steps.insert(steps.end(), 40, {PKT_DATA, chunk});
+    return steps;
+  };
+  const std::string chunk(MAX_DATA, 'c');
   const std::vector<row> rows = {
       {"a name and its end", {{PKT_NAME, name_payload("\\n")}, {PKT_END, ""}}, true},
       {"a refused name and its end", {{PKT_NAME, name_payload("..\\n")}, {PKT_END, ""}}, true},
@@ -231,16 +238,24 @@ TEST_F(receiver_process_test, clients_that_make_no_progress_are_dropped_whatever
         {PKT_DATA, ""},
         {PKT_END, ""}},
        true},
-      {"a file's data a byte at a time", chunk_at_a_time, false},
-      {"a file skipped as unchanged",
+      {"a file's data a byte at a time", data_at_a_time("\\slow.bin", 1 << 30, "s"), true},
+      {"data past the announced size a byte at a time", data_at_a_time("\\over.bin", 0, "o"), true},
+      {"the same file skipped as unchanged again and again",
        {{PKT_NAME, name_payload("\\same")},
         {PKT_INFO, info_payload(1)},
         {PKT_DATA, "s"},
         {PKT_END, ""}},
-       false},
-      {"empty files stored",
+       true},
+      {"the same empty file stored again and again",
        {{PKT_NAME, name_payload("\\empty")}, {PKT_INFO, info_payload(0)}, {PKT_END, ""}},
+       true},
+      {"a file's data a chunk at a time", data_at_a_time("\\chunks.bin", 1 << 30, chunk), false},
+      {"data past the announced size a chunk at a time", data_at_a_time("\\huge.bin", 1, chunk),
        false},
+      {"new empty files stored",
+       {{PKT_NAME, name_payload("\\new")}, {PKT_INFO, info_payload(0)}, {PKT_END, ""}},
+       false,
+       true},
   };
   constexpr int IDLE_S = 3;
   constexpr auto PACE = std::chrono::milliseconds(500);
@@ -263,7 +278,10 @@ TEST_F(receiver_process_test, clients_that_make_no_progress_are_dropped_whatever
       for (std::size_t n = 1; std::chrono::steady_clock::now() < end; ++n) {
         std::this_thread::sleep_for(PACE);
         const step& next = rows[i].steps[n % rows[i].steps.size()];
-        if (!clients[i]->exchange(next.code, next.payload)) {
+        const std::string payload = rows[i].new_names && next.code == PKT_NAME
+                                        ? name_payload("\\new" + std::to_string(n))
+                                        : next.payload;
+        if (!clients[i]->exchange(next.code, payload)) {
           closed[i] = true;
           break;
         }
@@ -285,7 +303,9 @@ TEST_F(receiver_process_test, clients_that_make_no_progress_are_dropped_whatever
   std::size_t drops = 0;
   for (const std::string& line : split_lines(receiver.error_output()))
     if (line.ends_with(": no progress for 3 s, dropped")) ++drops;
-  EXPECT_EQ(drops, 5u) << receiver.error_output();
+  EXPECT_EQ(drops, std::size_t(std::count_if(rows.begin(), rows.end(),
+                                             [](const row& r) { return r.dropped; })))
+      << receiver.error_output();
 }
 
 TEST_F(receiver_process_test, serves_several_clients_at_once) {
