@@ -308,6 +308,43 @@ TEST_F(receiver_process_test, clients_that_make_no_progress_are_dropped_whatever
       << receiver.error_output();
 }
 
+// A client cannot flood the log: requests out of order, sent without waiting for replies, close
+// the connection after a few, and of a run of refusals a connection prints 100 lines and then
+// one line that counts the rest.
+TEST_F(receiver_process_test, AConnectionPrintsABoundedNumberOfLinesOfEachKind) {
+  receiver_process receiver(root_option());
+  {
+    raw_client flooding(receiver.port());
+    std::string ends;
+    for (int i = 0; i < 300; ++i) ends += header(PACKET_MAGIC, PKT_END, 0);
+    ASSERT_TRUE(flooding.send_bytes(ends));
+    // The replies to the first few, then the end (or a reset, for the requests left unread).
+    EXPECT_LE(flooding.read_to_end().size(), 8 * HEADER_SIZE);
+  }
+  ASSERT_TRUE(receiver.wait_for_error("END out of order, one too many"));
+  std::size_t out_of_order = 0;
+  for (const std::string& line : split_lines(receiver.error_output()))
+    if (line.find("END out of order") != std::string::npos) ++out_of_order;
+  EXPECT_EQ(out_of_order, 9u);
+
+  {
+    raw_client refused(receiver.port());
+    std::string requests;
+    for (int i = 0; i < 300; ++i)
+      requests += header(PACKET_MAGIC, PKT_NAME, 5) + name_payload("..\\x") +
+                  header(PACKET_MAGIC, PKT_END, 0);
+    ASSERT_TRUE(refused.send_bytes(requests));
+    EXPECT_EQ(refused.read_to_end(3000).size(), 600 * HEADER_SIZE);
+  }
+  ASSERT_TRUE(receiver.wait_for_error("lines not shown: 200 refused"));
+  // Every line of the connection was written before the one that ends it.
+  std::size_t shown = 0;
+  while (std::optional<std::string> line = receiver.next_line(500))
+    if (line->starts_with("refused ..")) ++shown;
+  EXPECT_EQ(shown, 100u);
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+}
+
 TEST_F(receiver_process_test, serves_several_clients_at_once) {
   receiver_process receiver(root_option());
   constexpr int CLIENTS = 8;
