@@ -7,6 +7,8 @@
 #include <string>
 
 #include "process.h"
+#include "receiver/base/text.h"
+#include "receiver/conversation/name_map.h"
 #include "temp_dir.h"
 #include "wire.h"
 
@@ -110,9 +112,9 @@ TEST(client_rules, loads_a_file_or_says_why_it_cannot) {
   ASSERT_EQ(rules.rules.size(), 1u);
 
   EXPECT_FALSE(load_client_rules(path + ".missing", rules, error));
-  EXPECT_EQ(error, "cannot read " + path + ".missing: No such file or directory");
+  EXPECT_EQ(error, "cannot open " + path + ".missing: No such file or directory");
   EXPECT_FALSE(load_client_rules(scratch.path().string(), rules, error));
-  EXPECT_EQ(error, "cannot read " + scratch.path().string() + ": Is a directory");
+  EXPECT_EQ(error, scratch.path().string() + ": not a regular file");
 }
 
 TEST(client_rules, the_first_rule_that_matches_gives_the_folder_with_the_values_filled_in) {
@@ -186,6 +188,27 @@ TEST(client_rules, a_value_that_completes_a_reserved_or_overlong_name_is_refused
   placed = place_client(rules, {"10.0.0.1", 0x0A000001, "ok"});
   EXPECT_EQ(placed.fault, "");
   EXPECT_EQ(placed.folder_text, ".keltok");
+}
+
+// One test of the receiver's own name for received names and for client folders alike: the
+// letters folded as a case-folding root folds them (the Kelvin sign for k) and the invisible
+// characters it leaves out dropped, as a {cert} value and as a folder of the rules file.
+TEST(client_rules, TheReceiversOwnNameIsRefusedInEveryFormAReceivedNameIs) {
+  const char* const rows[] = {".kelt-recv",       ".KELT-RECV",       ".\u212Aelt-recv",
+                              ".\u200Bkelt-recv", ".kel\u00ADt-recv", ".kelt-recv-x"};
+  const client_rules by_certificate = parsed("cert * {cert}\n");
+  for (const char* row : rows) {
+    SCOPED_TRACE(printable(row, true));
+    EXPECT_EQ(map_name(row).refusal, "reserved name");
+    EXPECT_EQ(place_client(by_certificate, {"10.0.0.1", 0x0A000001, row}).fault,
+              "certificate name '" + printable(row, false) +
+                  "' is no safe folder name: the receiver's own name");
+    client_rules rules;
+    std::string error;
+    EXPECT_FALSE(
+        parse_client_rules("cert * " + std::string(row) + "/x\n", "clients", rules, error));
+    EXPECT_EQ(error, "clients:1: a folder name beginning with .kelt-recv, the receiver's own");
+  }
 }
 
 TEST(client_rules, certificate_names_match_patterns_of_star_and_question_mark) {

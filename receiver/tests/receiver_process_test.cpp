@@ -345,6 +345,30 @@ TEST_F(receiver_process_test, AConnectionPrintsABoundedNumberOfLinesOfEachKind) 
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
+// Under a low limit of open files the receiver either fails to start, exiting 1 with its line
+// so that a supervisor restarts it, or is up and stores a file: never up and unable to serve.
+TEST_F(receiver_process_test, UnderALowDescriptorLimitItFailsWithStatus1OrStoresAFile) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  int started = 0;
+  for (int limit = 6; limit <= 24; limit += 2) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    receiver_process receiver(root_option(), RLIM_INFINITY,
+                              {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), "--"});
+    if (receiver.port() == 0) {
+      EXPECT_EQ(receiver.wait_for_exit(), 1);
+      EXPECT_TRUE(receiver.error_output().starts_with("kelt-recv: ")) << receiver.error_output();
+      continue;
+    }
+    ++started;
+    raw_client client(receiver.port());
+    EXPECT_TRUE(upload(client, "\\d\\f" + std::to_string(limit), "stored"));
+    EXPECT_EQ(without_client(receiver.next_line()),
+              "stored d/f" + std::to_string(limit) + " (6 bytes)");
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  }
+  EXPECT_GT(started, 0);
+}
+
 TEST_F(receiver_process_test, serves_several_clients_at_once) {
   receiver_process receiver(root_option());
   constexpr int CLIENTS = 8;
