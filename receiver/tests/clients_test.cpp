@@ -413,7 +413,7 @@ TEST_F(receiver_with_rules, a_bad_rules_file_stops_the_receiver_at_start) {
   result = run_program({KELT_RECV_PATH, "--clients", path + ".missing"}, 10);
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.errors,
-            "kelt-recv: cannot read " + path + ".missing: No such file or directory\n");
+            "kelt-recv: cannot open " + path + ".missing: No such file or directory\n");
 }
 
 // What people see of a connection in a folder of its own: the status page names its folder, and
