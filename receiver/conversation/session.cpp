@@ -81,31 +81,39 @@ session_reply session::on_name(std::string_view raw) {
 session_reply session::on_info(const file_info& info) {
   state_ = state::receiving;
   board_.file_size_announced(info.size);
-  if (context_.discard) return {};
+  if (context_.discard) {
+    // Storing nothing, a file's size and time are taken as an empty file's would be.
+    session_reply taken;
+    taken.progress = true;
+    return taken;
+  }
   announced_size_ = info.size;
   std::optional<std::time_t> modified = announced_time(info);
   if (!modified) return refuse(file_refusal::time, "no valid modification time");
   modified_ = *modified;
 
-  file_.discard();  // before its directory may be let go
-  open_result opened =
-      open_incoming(context_.store, directory_, name_.components, info.size, modified_);
+  give_up_file();  // before its directory may be let go
+  // The limits are judged before anything is made for the file. The size announced is the low
+  // 32 bits of the true one, so never more than it.
+  file_refusal kind = file_refusal::size_limit;
+  open_result opened = open_incoming(context_.store, directory_, name_.components, info.size,
+                                     modified_, [&] { return over_limit(info.size, true, kind); });
   switch (opened.outcome) {
-    case open_outcome::receive: {
+    case open_outcome::receive:
       file_ = std::move(opened.file);
+      made_ = std::move(opened.made);
       unchecked_bytes_ = 0;
-      // The size announced is the low 32 bits of the true one, so never more than it.
-      file_refusal kind;
-      if (std::string limit = over_limit(info.size, true, kind); !limit.empty())
-        return refuse(kind, limit);
       return {};
-    }
     case open_outcome::unchanged: {
       state_ = state::awaiting_end;
-      std::string line = "skipped " + name_.display + " (unchanged)";
-      board_.file_skipped(line);
-      return {REPLY_SKIP, line, {}};
+      session_reply reply{REPLY_SKIP, "skipped " + name_.display + " (unchanged)", {}};
+      reply.progress = first_time_done();
+      reply.kind = reply.progress ? line_kind::skipped : line_kind::skipped_again;
+      board_.file_skipped(reply.line);
+      return reply;
     }
+    case open_outcome::over_limit:
+      return refuse(kind, opened.error);
     case open_outcome::refused:
       break;
   }
@@ -126,7 +134,13 @@ session_reply session::on_data(std::span<const unsigned char> data) {
   // of its size, so the count is judged at the end. The reply means "received", nothing more.
   if (std::string error = file_.write(data); !error.empty())
     return refuse(file_refusal::storage, error);
-  return {};
+  session_reply reply;
+  unproven_bytes_ += data.size();
+  if (unproven_bytes_ >= PROGRESS_DATA_BYTES) {
+    unproven_bytes_ = 0;
+    reply.progress = true;
+  }
+  return reply;
 }
 
 std::string session::over_limit(std::uint64_t size, bool ask_free_space, file_refusal& kind) const {
@@ -148,14 +162,16 @@ session_reply session::on_end() {
     if (state_ == state::awaiting_info || state_ == state::receiving)
       board_.file_discarded(file_discard::discard_mode, {});
   } else if (state_ == state::awaiting_info) {
+    reply.kind = line_kind::discarded;
     reply.line = "discarded " + name_.display + ": ended without size and time";
     board_.file_discarded(file_discard::no_size_and_time, reply.line);
   } else if (state_ == state::receiving) {
     // The file goes under its name here and nowhere else. The size is announced in 32 bits, so a
     // file of 4 GiB or more matches it by its low 32 bits.
     if (static_cast<std::uint32_t>(received_) != announced_size_) {
-      file_.discard();
+      give_up_file();
       reply.status = REPLY_FAIL;
+      reply.kind = line_kind::discarded;
       reply.line = "discarded " + name_.display + ": received " + std::to_string(received_) +
                    " of " + std::to_string(announced_size_) + " bytes";
       board_.file_discarded(file_discard::incomplete, reply.line);
@@ -165,11 +181,14 @@ session_reply session::on_end() {
       // kelt does not look at the status of this reply, but it does notice when none comes.
       reply.status = REPLY_FAIL;  // as counted; never sent
       reply.close_connection = true;
+      reply.kind = line_kind::refused;
       reply.line = "refused " + name_.display + ": " + placed.error;
       reply.problem = "closed: " + name_.display + " could not be put in place";
       board_.file_refused(placed.target ? file_refusal::target : file_refusal::storage, reply.line);
     } else {
+      made_.clear();  // they hold the file now
       reply.line = stored_line();
+      reply.progress = first_time_done();
     }
   }
   state_ = state::awaiting_name;
@@ -183,6 +202,12 @@ session_reply session::out_of_order(const request& req) {
   else
     what = "request " + std::to_string(req.code);
   what += " out of order";
+  // A client that keeps sending requests out of order is broken, or flooding the log.
+  if (++out_of_order_ > MAX_OUT_OF_ORDER) {
+    session_reply closing{REPLY_FAIL, {}, what + ", one too many"};
+    closing.close_connection = true;
+    return closing;
+  }
   if (state_ == state::awaiting_info || state_ == state::receiving) {
     // The file in progress is given up; the client's END closes its conversation.
     if (context_.discard) {
@@ -196,17 +221,33 @@ session_reply session::out_of_order(const request& req) {
 }
 
 session_reply session::refuse(file_refusal kind, std::string reason) {
-  file_.discard();
+  give_up_file();
   state_ = state::awaiting_end;
   std::string line = "refused " + name_.display + ": " + reason;
   board_.file_refused(kind, line);
-  return {REPLY_FAIL, line, {}};
+  session_reply reply{REPLY_FAIL, line, {}};
+  reply.kind = line_kind::refused;
+  return reply;
 }
 
 std::string session::stored_line() {
   std::string line = "stored " + name_.display + " (" + std::to_string(received_) + " bytes)";
   board_.file_stored(received_, line);
   return line;
+}
+
+void session::give_up_file() {
+  file_.discard();
+  // What was made for the file alone goes with it, lest refused names fill the file system
+  // with empty directories.
+  remove_made_directories(context_.store, directory_, name_.components, made_);
+}
+
+bool session::first_time_done() {
+  // Every name of one connection lies below the same folder: the path below it tells them apart.
+  if (!done_.insert(name_.display)) return false;
+  unproven_bytes_ = 0;
+  return true;
 }
 
 std::string session::close(std::string_view why, file_discard kind) {
@@ -216,7 +257,7 @@ std::string session::close(std::string_view why, file_discard kind) {
   if (context_.discard) {
     if (in_progress) board_.file_discarded(kind, {});
   } else if (in_progress) {
-    file_.discard();
+    give_up_file();
     line = "discarded " + name_.display + ": " + std::string(why) + " after " +
            std::to_string(received_) + " bytes";
     board_.file_discarded(kind, line);

@@ -11,6 +11,7 @@
 
 #include "receiver/conversation/board.h"
 #include "receiver/conversation/name_map.h"
+#include "receiver/conversation/name_set.h"
 #include "receiver/conversation/request.h"
 #include "receiver/conversation/store.h"
 
@@ -35,6 +36,17 @@ struct request_counts {
   std::uint64_t bytes = 0;  // payload bytes of the data requests
 };
 
+// Data count as progress a full chunk at a time, never a byte: a client that trickles data, even
+// into a file of 4 GiB or more announced by the low 32 bits of its size, holds no slot for it.
+inline constexpr std::uint64_t PROGRESS_DATA_BYTES = MAX_DATA;
+
+// A connection may send this many requests out of order; the next one closes it.
+inline constexpr unsigned MAX_OUT_OF_ORDER = 8;
+
+// What a reply's line tells: each kind that reports nothing new in the tree is one a client can
+// provoke at will, and so the one a connection may print only so many of.
+enum class line_kind { stored, skipped, skipped_again, refused, discarded, count };
+
 struct session_reply {
   std::int32_t status = REPLY_OK;
   std::string line;     // for standard output: a file stored, skipped, refused or discarded
@@ -42,6 +54,10 @@ struct session_reply {
   // No reply at all: the connection is closed after the lines. The end of a file that could not
   // be put in place goes unanswered, so that the client reports the file.
   bool close_connection = false;
+  // The request got the connection somewhere: a file stored or skipped that this connection had
+  // not had stored or skipped before, or another PROGRESS_DATA_BYTES of file data taken.
+  bool progress = false;
+  line_kind kind = line_kind::stored;  // what `line` tells
 };
 
 class session {
@@ -77,6 +93,10 @@ class session {
   std::string over_limit(std::uint64_t size, bool ask_free_space, file_refusal& kind) const;
   // The line of a file stored, counted.
   std::string stored_line();
+  // Discards the file in progress, and the directories made for it that it leaves empty.
+  void give_up_file();
+  // Whether the file now stored or skipped is one this connection has not had before.
+  bool first_time_done();
 
   const receiver_context& context_;
   std::unique_ptr<connection_board> own_board_;
@@ -88,6 +108,10 @@ class session {
   std::time_t modified_ = 0;
   std::uint64_t received_ = 0;
   std::uint64_t unchecked_bytes_ = 0;  // received since the free space was last asked
-  directory_cache directory_;          // declared before the file that lives in it
+  std::uint64_t unproven_bytes_ = 0;   // file data taken since they last counted as progress
+  unsigned out_of_order_ = 0;
+  name_set done_;              // the names stored or skipped on this connection
+  directory_cache directory_;  // declared before the file that lives in it
   incoming_file file_;
+  std::vector<made_directory> made_;  // for the file in progress
 };

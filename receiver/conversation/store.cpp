@@ -32,11 +32,23 @@ std::string temp_name(bool own_folder) {
   return std::string(TEMP_PREFIX) + std::to_string(getpid()) + "-" + number + ".tmp";
 }
 
-// The directory `name` inside `parent`, created when missing; never through a symbolic link.
-int open_subdirectory(int parent, const std::string& name, bool sync, std::string& error) {
+// The directories a walk makes, or nullptr for a walk that makes none: a missing directory is
+// then -1 with `error` left empty.
+struct walk_making {
+  std::vector<made_directory>* made = nullptr;
+  std::size_t depth = 0;  // of the component being opened
+};
+
+// The directory `name` inside `parent`, created when missing (and added to `making.made`);
+// never through a symbolic link.
+int open_subdirectory(int parent, const std::string& name, bool sync, std::string& error,
+                      walk_making making = {}) {
   int fd = openat(parent, name.c_str(), DIRECTORY_FLAGS);
+  if (fd < 0 && errno == ENOENT && making.made == nullptr) return -1;
+  bool made = false;
   if (fd < 0 && errno == ENOENT) {
-    if (mkdirat(parent, name.c_str(), 0777) == 0) {
+    made = mkdirat(parent, name.c_str(), 0777) == 0;
+    if (made) {
       // A file is only as durable as the entries of the directories that lead to it.
       if (sync && fsync(parent) != 0) {
         error = "cannot flush directory: " + error_text(errno);
@@ -47,6 +59,9 @@ int open_subdirectory(int parent, const std::string& name, bool sync, std::strin
       return -1;
     }
     fd = openat(parent, name.c_str(), DIRECTORY_FLAGS);
+    struct stat status;
+    if (made && fd >= 0 && fstat(fd, &status) == 0)
+      making.made->push_back({making.depth, status.st_dev, status.st_ino});
   }
   if (fd < 0) {
     const int open_error = errno;
@@ -85,10 +100,12 @@ int resolve_beneath(int root_fd, const std::vector<std::string>& components) {
 }
 
 // The directory of `components` (all but the last), reached from the root now and made where it
-// is missing, with `status`; none, with `error` set, when it cannot be. Either way it lies below
+// is missing (each added to `made`; with `made` nullptr, a missing one is none with `error`
+// empty), with `status`; none, with `error` set, when it cannot be. Either way it lies below
 // the root: components are never "..", and each step is taken without following a link.
 unique_fd open_directory(const store_settings& settings, const std::vector<std::string>& components,
-                         struct stat& status, std::string& error) {
+                         struct stat& status, std::string& error,
+                         std::vector<made_directory>* made) {
   unique_fd directory(components.size() > 1 ? resolve_beneath(settings.root_fd, components) : -1);
   if (!directory.valid()) {
     directory.reset(fcntl(settings.root_fd, F_DUPFD_CLOEXEC, 0));
@@ -97,7 +114,8 @@ unique_fd open_directory(const store_settings& settings, const std::vector<std::
       return {};
     }
     for (std::size_t i = 0; i + 1 < components.size() && directory.valid(); ++i)
-      directory.reset(open_subdirectory(directory.get(), components[i], settings.sync, error));
+      directory.reset(
+          open_subdirectory(directory.get(), components[i], settings.sync, error, {made, i}));
     if (!directory.valid()) return {};
   }
   if (fstat(directory.get(), &status) != 0) {
@@ -110,12 +128,13 @@ unique_fd open_directory(const store_settings& settings, const std::vector<std::
 // The directory of `components` as the root leads to it now, kept by `cache`: the one it held
 // when that is still the same directory, else the one now at its name. -1 with `error` set.
 int refresh_directory(const store_settings& settings, directory_cache& cache,
-                      const std::vector<std::string>& components, std::string& error) {
+                      const std::vector<std::string>& components, std::string& error,
+                      std::vector<made_directory>* made) {
   // A file at the top goes into the root itself, which nothing moves out of itself.
   if (components.size() == 1)
     if (int kept = cache.find(components); kept >= 0) return kept;
   struct stat status;
-  unique_fd fresh = open_directory(settings, components, status, error);
+  unique_fd fresh = open_directory(settings, components, status, error, made);
   if (!fresh.valid()) return -1;
   if (int kept = cache.find(components); kept >= 0 && cache.is(status)) return kept;
   return cache.keep(components, std::move(fresh), status);
@@ -125,15 +144,15 @@ int refresh_directory(const store_settings& settings, directory_cache& cache,
 // it was kept from an earlier file, and so may have been moved since, rather than looked up now.
 // -1 with `error` set.
 int find_directory(const store_settings& settings, directory_cache& cache,
-                   const std::vector<std::string>& components, bool& from_cache,
-                   std::string& error) {
+                   const std::vector<std::string>& components, bool& from_cache, std::string& error,
+                   std::vector<made_directory>* made) {
   if (int known = cache.find(components); known >= 0) {
     from_cache = components.size() > 1;  // the root is where it always was
     return known;
   }
   from_cache = false;
   cache.forget();
-  return refresh_directory(settings, cache, components, error);
+  return refresh_directory(settings, cache, components, error, made);
 }
 
 enum class target_kind { replaceable, unchanged, directory };
@@ -267,29 +286,33 @@ void directory_cache::forget() {
 }
 
 int open_folder(int root_fd, const std::vector<std::string>& names, bool sync, std::string& error) {
+  std::vector<made_directory> made_for_folder;  // a client's folder stays
   unique_fd folder(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (!folder.valid()) error = "cannot open the root: " + error_text(errno);
   for (std::size_t i = 0; i < names.size() && folder.valid(); ++i)
-    folder.reset(open_subdirectory(folder.get(), names[i], sync, error));
+    folder.reset(open_subdirectory(folder.get(), names[i], sync, error, {&made_for_folder, i}));
   return folder.release();
 }
 
 open_result open_incoming(const store_settings& settings, directory_cache& cache,
                           const std::vector<std::string>& components, std::uint32_t size,
-                          std::time_t modified) {
+                          std::time_t modified, const std::function<std::string()>& admit) {
   open_result result;
   bool from_cache = false;
-  int directory = find_directory(settings, cache, components, from_cache, result.error);
-  if (directory < 0) return result;
+  // Looked up first without making anything: a file refused makes no directory.
+  int directory = find_directory(settings, cache, components, from_cache, result.error, nullptr);
+  if (directory < 0 && !result.error.empty()) return result;
 
   const std::string& target = components.back();
-  target_kind kind = look_at_target(directory, target, size, modified);
+  target_kind kind =
+      directory < 0 ? target_kind::replaceable : look_at_target(directory, target, size, modified);
   if (kind != target_kind::replaceable && from_cache) {
     // A skip or a refusal speaks for what lies at the name: a directory kept from an earlier
     // file may have been moved away since, so it is looked up again first.
-    directory = refresh_directory(settings, cache, components, result.error);
-    if (directory < 0) return result;
-    kind = look_at_target(directory, target, size, modified);
+    directory = refresh_directory(settings, cache, components, result.error, nullptr);
+    if (directory < 0 && !result.error.empty()) return result;
+    kind = directory < 0 ? target_kind::replaceable
+                         : look_at_target(directory, target, size, modified);
   }
   if (kind == target_kind::directory) {
     result.error = "is a directory";
@@ -299,6 +322,18 @@ open_result open_incoming(const store_settings& settings, directory_cache& cache
     result.outcome = open_outcome::unchanged;
     return result;
   }
+  if (std::string why = admit ? admit() : std::string(); !why.empty()) {
+    result.outcome = open_outcome::over_limit;
+    result.error = std::move(why);
+    return result;
+  }
+  if (directory < 0) {
+    directory = refresh_directory(settings, cache, components, result.error, &result.made);
+    if (directory < 0) {
+      remove_made_directories(settings, cache, components, result.made);
+      return result;
+    }
+  }
 
   // The rename into place is atomic only within one file system. A temporary file beside its
   // target holds a directory of its own, which the cache may let go before the file ends.
@@ -307,6 +342,7 @@ open_result open_incoming(const store_settings& settings, directory_cache& cache
   const int temp_directory = own_folder ? settings.temp_fd : beside.get();
   if (temp_directory < 0) {
     result.error = "cannot open the directory: " + error_text(errno);
+    remove_made_directories(settings, cache, components, result.made);
     return result;
   }
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
@@ -322,7 +358,31 @@ open_result open_incoming(const store_settings& settings, directory_cache& cache
     if (errno != EEXIST) break;
   }
   result.error = "cannot create a temporary file: " + error_text(errno);
+  remove_made_directories(settings, cache, components, result.made);
   return result;
+}
+
+void remove_made_directories(const store_settings& settings, directory_cache& cache,
+                             const std::vector<std::string>& components,
+                             std::vector<made_directory>& made) {
+  if (made.empty()) return;
+  cache.forget();
+  std::string ignored;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    // Its parent, from the root afresh, through no link and making nothing.
+    const std::vector<std::string> parent_path(components.begin(),
+                                               components.begin() + std::ptrdiff_t(it->depth) + 1);
+    struct stat status;
+    unique_fd parent = open_directory(settings, parent_path, status, ignored, nullptr);
+    if (!parent.valid()) break;
+    const char* name = components[it->depth].c_str();
+    if (fstatat(parent.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        status.st_dev != it->device || status.st_ino != it->inode ||
+        unlinkat(parent.get(), name, AT_REMOVEDIR) != 0)
+      break;
+    if (settings.sync) fsync(parent.get());
+  }
+  made.clear();
 }
 
 place_result place_incoming(const store_settings& settings, directory_cache& cache,
@@ -331,8 +391,10 @@ place_result place_incoming(const store_settings& settings, directory_cache& cac
   place_result result;
   // The directory kept since the file began may have been moved, out of the root even: only the
   // one the name leads to now, from the root, receives it.
-  int directory = refresh_directory(settings, cache, components, result.error);
+  std::vector<made_directory> made;
+  int directory = refresh_directory(settings, cache, components, result.error, &made);
   if (directory < 0) {
+    remove_made_directories(settings, cache, components, made);
     file.discard();
     result.target = true;
     return result;

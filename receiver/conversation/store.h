@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -91,23 +92,42 @@ class directory_cache {
   ino_t inode_ = 0;
 };
 
-enum class open_outcome { receive, unchanged, refused };
+// A directory made below the root for a file: the component of the file's path it is, and its
+// identity, so that it is removed again only while it is that same directory.
+struct made_directory {
+  std::size_t depth = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// over_limit: the file may not be received (`admit` said why), and nothing was made for it.
+enum class open_outcome { receive, unchanged, refused, over_limit };
 
 struct open_result {
   open_outcome outcome = open_outcome::refused;
-  std::string error;   // why, when refused
-  incoming_file file;  // open when the outcome is receive
+  std::string error;                 // why, when refused or over the limit
+  incoming_file file;                // open when the outcome is receive
+  std::vector<made_directory> made;  // the directories made for it, outermost first
 };
 
 // Finds or creates the directories of `components` (all but the last) below the root; when
 // flushing, a directory made is flushed into its parent at once. When the target already is a
 // regular file whose size has the low 32 bits `size` and whose last-write time is exactly
 // `modified` (to the second, as this receiver sets it: a copy left by an older one with a
-// provisional time is not), the outcome is unchanged; otherwise a temporary file is created for
-// it. The directory is found through `cache`, which keeps it for the next file.
+// provisional time is not), the outcome is unchanged; otherwise `admit` says whether the file
+// may be received (an empty reason when it may) before any directory or file is made for it,
+// and a temporary file is created for it. The directory is found through `cache`, which keeps
+// it for the next file.
 open_result open_incoming(const store_settings& settings, directory_cache& cache,
                           const std::vector<std::string>& components, std::uint32_t size,
-                          std::time_t modified);
+                          std::time_t modified, const std::function<std::string()>& admit = {});
+
+// Removes the directories in `made` (made for a file of `components` that is then given up),
+// innermost first, each only while it is empty and still the directory that was made; stops at
+// the first that stays. `made` is emptied.
+void remove_made_directories(const store_settings& settings, directory_cache& cache,
+                             const std::vector<std::string>& components,
+                             std::vector<made_directory>& made);
 
 struct place_result {
   std::string error;    // empty when the file is in place

@@ -8,6 +8,7 @@
 #include "receiver/base/text.h"
 #include "receiver/base/unique_fd.h"
 #include "receiver/conversation/name_map.h"
+#include "receiver/service/config_file.h"
 
 namespace {
 
@@ -18,23 +19,13 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
-// Whether `name` begins with the receiver's own folder name in any letter case: on a file
-// system that ignores case, .KELT-RECV is the same folder.
-bool is_reserved(std::string_view name) {
-  if (name.size() < RESERVED_PREFIX.size()) return false;
-  for (std::size_t i = 0; i < RESERVED_PREFIX.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != RESERVED_PREFIX[i]) return false;
-  }
-  return true;
-}
-
 // Why the folder names in `folder` (placeholders in them or filled in) may not be used; nullptr
 // when they may.
 const char* folder_fault(const std::vector<std::string>& folder) {
   for (const std::string& name : folder) {
     if (name.size() > MAX_COMPONENT) return "a folder name over 255 bytes";
+    // The name map's own test, which folds the letters and drops the invisible characters that a
+    // case-folding root would.
     if (is_reserved(name)) return "a folder name beginning with .kelt-recv, the receiver's own";
   }
   return nullptr;
@@ -176,18 +167,9 @@ bool parse_client_rules(std::string_view text, const std::string& file, client_r
 }
 
 bool load_client_rules(const std::string& path, client_rules& rules, std::string& error) {
+  // Read as the settings file is: a regular file, opened without waiting, of at most 1 MiB.
   std::string text;
-  const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.valid()) {
-    char block[4096];
-    ssize_t count;
-    while ((count = read(fd.get(), block, sizeof block)) > 0 || (count < 0 && errno == EINTR))
-      if (count > 0) text.append(block, static_cast<std::size_t>(count));
-    if (count == 0) return parse_client_rules(text, path, rules, error);
-  }
-  // Said before the file is closed, which may change errno.
-  error = "cannot read " + path + ": " + error_text(errno);
-  return false;
+  return read_config_file(path, text, error) && parse_client_rules(text, path, rules, error);
 }
 
 client_placement place_client(const client_rules& rules, const client_identity& client) {

@@ -31,6 +31,8 @@ bool is_name(std::string_view name) {
 
 config_parse parse_config_text(std::string_view text) {
   config_parse result;
+  // A file last saved by a Windows editor may begin with a byte order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   int number = 0;
   while (!text.empty()) {
     ++number;
@@ -58,7 +60,8 @@ config_parse parse_config_text(std::string_view text) {
 }
 
 bool read_config_file(const std::string& path, std::string& text, std::string& error) {
-  const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Never waiting in the open: a FIFO put in the file's place would stop the accept loop.
+  const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) {
     error = "cannot open " + path + ": " + error_text(errno);
     return false;

@@ -159,22 +159,50 @@ class request_reader {
   request_clock::time_point progress_deadline_;  // for the connection to get anywhere
 };
 
-// Files stored or skipped: what the connection has got done. A NAME and an END alone change none
-// of it.
-std::uint64_t files_done(const connection_board& board) {
-  return board.value(stat_index::STORED) + board.value(stat_index::SKIPPED);
-}
+// The lines one connection may print of each kind that a client can provoke at will (a
+// refusal, a discard, a file skipped again, a request that fits no file); the rest are counted
+// and summed up in one line at the connection's end, so that no client floods the log.
+constexpr std::uint64_t LINES_PER_KIND = 100;
 
-// Whether a request, answered with `reply`, got the connection anywhere: a file stored or skipped
-// (`done_before` is what files_done() said before it), file data taken, or, storing nothing, a
-// file's size and time taken as an empty file is.
-bool made_progress(const request& req, const session_reply& reply, const connection_board& board,
-                   std::uint64_t done_before, bool discard) {
-  if (files_done(board) != done_before) return true;
-  if (reply.status != REPLY_OK) return false;
-  return (req.kind == request_kind::data && !req.data.empty()) ||
-         (discard && req.kind == request_kind::info);
-}
+class line_budget {
+ public:
+  // Whether a line of `kind` may be printed; counts it when it may not.
+  bool allow(line_kind kind) {
+    if (kind == line_kind::stored || kind == line_kind::skipped) return true;
+    return take(shown_[std::size_t(kind)], held_[std::size_t(kind)]);
+  }
+  bool allow_problem() { return take(problems_shown_, problems_held_); }
+
+  // "N refused, ..." for the lines held back; empty when none was.
+  std::string held_text() const {
+    static constexpr const char* NAMES[] = {"", "", "skipped again", "refused", "discarded"};
+    std::string text;
+    auto add = [&text](std::uint64_t count, const char* what) {
+      if (count == 0) return;
+      if (!text.empty()) text += ", ";
+      text += std::to_string(count) + " " + what;
+    };
+    for (std::size_t kind = 0; kind < std::size_t(line_kind::count); ++kind)
+      add(held_[kind], NAMES[kind]);
+    add(problems_held_, problems_held_ == 1 ? "request problem" : "request problems");
+    return text;
+  }
+
+ private:
+  static bool take(std::uint64_t& shown, std::uint64_t& held) {
+    if (shown < LINES_PER_KIND) {
+      ++shown;
+      return true;
+    }
+    ++held;
+    return false;
+  }
+
+  std::uint64_t shown_[std::size_t(line_kind::count)] = {};
+  std::uint64_t held_[std::size_t(line_kind::count)] = {};
+  std::uint64_t problems_shown_ = 0;
+  std::uint64_t problems_held_ = 0;
+};
 
 bool send_all(int fd, const unsigned char* bytes, std::size_t size) {
   while (size > 0) {
@@ -343,12 +371,12 @@ class served_connection {
   // Hands `req` to the session, prints what came of it and queues its reply; false when the
   // connection is to close without one.
   bool answer(const request& req) {
-    const std::uint64_t done_before = files_done(board_);
     session_reply reply = conversation_.handle(req);
-    if (made_progress(req, reply, board_, done_before, context_.discard)) reader_.progressed();
+    if (reply.progress) reader_.progressed();
     board_.count_reply(reply_kind(reply.status));
-    if (!reply.line.empty()) print_line(stdout, reply.line + from_);
-    if (!reply.problem.empty()) print_line(stderr, label_ + reply.problem);
+    if (!reply.line.empty() && lines_.allow(reply.kind)) print_line(stdout, reply.line + from_);
+    if (!reply.problem.empty() && (reply.close_connection || lines_.allow_problem()))
+      print_line(stderr, label_ + reply.problem);
     if (reply.close_connection) return false;
     replies_.add(reply.status);
     return true;
@@ -359,6 +387,8 @@ class served_connection {
     if (std::string line = conversation_.close(end.cut_off, end.cut_kind); !line.empty())
       print_line(stdout, line + from_);
     if (!end.line.empty()) print_line(stderr, label_ + end.line);
+    if (std::string held = lines_.held_text(); !held.empty())
+      print_line(stderr, label_ + "lines not shown: " + held);
     if (context_.discard || settings_.summary) {
       const request_counts& counts = conversation_.counts();
       print_line(stdout, label_ + "name=" + std::to_string(counts.name) + " info=" +
@@ -377,6 +407,7 @@ class served_connection {
   connection_board board_;
   session conversation_;
   reply_batch replies_;
+  line_budget lines_;
 };
 
 }  // namespace

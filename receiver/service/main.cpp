@@ -1,4 +1,7 @@
 // kelt-recv: receives the files that kelt uploads and stores them below a root directory.
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,22 @@ struct instance_guard {
   instance_folder folder;
   ~instance_guard() { close_instance_folder(folder); }
 };
+
+// The descriptors the server and one connection need beyond those open at start: the pipe its
+// handlers wake it with, and a connection's socket, its directory, its file, the directory beside
+// it, and the two a walk along a path holds at once.
+constexpr int DESCRIPTORS_TO_SERVE = 8;
+
+// Whether the descriptors to serve a client are there: a receiver that is up can store a file,
+// rather than announce itself and fail at every accept.
+bool descriptors_to_serve(int any_fd) {
+  std::vector<unique_fd> taken;
+  for (int i = 0; i < DESCRIPTORS_TO_SERVE; ++i) {
+    taken.emplace_back(fcntl(any_fd, F_DUPFD_CLOEXEC, 0));
+    if (!taken.back().valid()) return false;
+  }
+  return true;
+}
 
 // What the server asks of the rest of the receiver: a reload reads `command_line` and its
 // settings file again, keeping what only a restart changes as `started` had it; the service
@@ -99,6 +118,13 @@ int run(const std::vector<std::string>& command_line, receiver_options options) 
     if (!metrics_listener.valid()) return fail("--metrics: " + error);
     options.metrics_port = bound_port(metrics_listener.get());
   }
+  if (!descriptors_to_serve(root.get())) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return fail("too few file descriptors to serve a client: the limit is " +
+                std::to_string(limit.rlim_cur) + " (ulimit -n), " +
+                std::to_string(DESCRIPTORS_TO_SERVE) + " more than are open at start are needed");
+  }
   print_line(stdout,
              "listening on " + options.listen + ":" + std::to_string(bound_port(listener.get())));
   if (options.metrics)
@@ -119,8 +145,10 @@ int run(const std::vector<std::string>& command_line, receiver_options options) 
   reload_status last_reload;
   const server_hooks hooks = make_hooks(command_line, started, last_reload);
   notify_ready(service_status(0, false));
-  run_server(std::move(listener), std::make_shared<const receiver_settings>(options, store), hooks);
-  return 0;
+  return run_server(std::move(listener), std::make_shared<const receiver_settings>(options, store),
+                    hooks)
+             ? 0
+             : 1;
 }
 
 }  // namespace

@@ -60,7 +60,9 @@ proxy_result parse_v1(std::span<const unsigned char> bytes) {
     field = line.substr(0, blank);
     line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
   }
-  if (!line.empty() || fields[4].empty()) return bad("malformed PROXY line");
+  // One blank between fields and none at the end: "... 9000 \r\n" is no header of a proxy.
+  if (!line.empty() || fields[4].empty() || text[end - 1] == ' ')
+    return bad("malformed PROXY line");
   int family = fields[0] == "TCP4" ? AF_INET : fields[0] == "TCP6" ? AF_INET6 : 0;
   if (family == 0) return bad("unknown protocol in PROXY line");
   unsigned char address[16], ignored[16];

@@ -48,10 +48,12 @@ class server {
         connections_(finished_write),
         next_tick_(server_clock::now() + std::chrono::milliseconds(std::max(hooks.tick_ms, 0))) {}
 
-  void run() {
+  // False when the server stopped for a failure of its own.
+  bool run() {
     while (turn()) {
     }
     stop();
+    return !failed_;
   }
 
  private:
@@ -69,6 +71,7 @@ class server {
       if (errno == EINTR) return true;
       print_line(stderr, "poll: " + error_text(errno));
       ended_by_ = "at once";
+      failed_ = true;
       return false;
     }
     take_signals();
@@ -98,16 +101,20 @@ class server {
 
   std::size_t in_use() { return connections_.open() + connections_.waiting(); }
 
+  // Every signal waiting is taken before anything is done: any number of SIGHUPs make one reload
+  // (those that come during it, one more at the next turn), and none delays a SIGTERM.
   void take_signals() {
+    bool hangup = false;
     for (received_signal signal = take_signal(); signal != received_signal::none;
          signal = take_signal()) {
       if (signal == received_signal::hangup)
-        reload();
+        hangup = true;
       else if (signal == received_signal::terminate && !draining_)
         start_drain();
       else
         ended_by_ = "at once";  // SIGINT, or a second SIGTERM
     }
+    if (hangup && ended_by_ == nullptr) reload();
   }
 
   void reload() {
@@ -186,21 +193,22 @@ class server {
   bool draining_ = false;
   server_clock::time_point drain_deadline_;
   const char* ended_by_ = nullptr;  // why the connections left are ended, once they are
+  bool failed_ = false;
   server_clock::time_point next_tick_;
 };
 
 }  // namespace
 
-void run_server(unique_fd listen_fd, settings_ptr settings, const server_hooks& hooks) {
+bool run_server(unique_fd listen_fd, settings_ptr settings, const server_hooks& hooks) {
   // Each finishing handler writes a byte here, so that a waiting accept loop wakes up.
   int finished[2];
   if (pipe2(finished, O_CLOEXEC | O_NONBLOCK) != 0) {
-    print_line(stderr, "pipe: " + error_text(errno));
-    return;
+    print_line(stderr, "kelt-recv: pipe: " + error_text(errno));
+    return false;
   }
   const unique_fd finished_read(finished[0]);
   const unique_fd finished_write(finished[1]);
-  server(std::move(listen_fd), std::move(settings), hooks, finished_read.get(),
-         finished_write.get())
+  return server(std::move(listen_fd), std::move(settings), hooks, finished_read.get(),
+                finished_write.get())
       .run();
 }

@@ -32,4 +32,6 @@ struct server_hooks {
 // the listen queue are taken in first), the open connections go on until they end or the drain
 // time-out passes, and what is left then is ended. A second SIGTERM, or SIGINT, ends every
 // connection at once. A line says when the drain starts and how it ended.
-void run_server(unique_fd listen_fd, settings_ptr settings, const server_hooks& hooks);
+// False, after its line, when the server could not go on serving (no pipe, a failed wait): the
+// receiver then exits 1, so that a supervisor restarts it.
+bool run_server(unique_fd listen_fd, settings_ptr settings, const server_hooks& hooks);

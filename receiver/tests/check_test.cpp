@@ -97,7 +97,7 @@ TEST_F(CheckTest, ABadFileFailsWithItsFirstErrorAndStatus2) {
       {"clients = " + clients + "\n", "10.0.0.0/8 ten\ncert shop-* ../up\n",
        clients + ":2: '..' in the folder"},
       {"clients = " + clients + ".missing\n", "",
-       "cannot read " + clients + ".missing: No such file or directory"},
+       "cannot open " + clients + ".missing: No such file or directory"},
       {"codepage = 1\n", "", "--codepage: code page 1 is not known to this system"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "receiver/base/text.h"
+#include "receiver/conversation/name_map.h"
 #include "stored_files.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
@@ -113,9 +115,9 @@ TEST(ClientRules, LoadsAFileOrSaysWhyItCannot) {
   ASSERT_EQ(rules.rules.size(), 1u);
 
   EXPECT_FALSE(load_client_rules(path + ".missing", rules, error));
-  EXPECT_EQ(error, "cannot read " + path + ".missing: No such file or directory");
+  EXPECT_EQ(error, "cannot open " + path + ".missing: No such file or directory");
   EXPECT_FALSE(load_client_rules(scratch.path().string(), rules, error));
-  EXPECT_EQ(error, "cannot read " + scratch.path().string() + ": Is a directory");
+  EXPECT_EQ(error, scratch.path().string() + ": not a regular file");
 }
 
 TEST(ClientRules, TheFirstRuleThatMatchesGivesTheFolderWithTheValuesFilledIn) {
@@ -189,6 +191,27 @@ TEST(ClientRules, AValueThatCompletesAReservedOrOverlongNameIsRefused) {
   placed = place_client(rules, {"10.0.0.1", 0x0A000001, "ok"});
   EXPECT_EQ(placed.fault, "");
   EXPECT_EQ(placed.folder_text, ".keltok");
+}
+
+// One test of the receiver's own name for received names and for client folders alike: the
+// letters folded as a case-folding root folds them (the Kelvin sign for k) and the invisible
+// characters it leaves out dropped, as a {cert} value and as a folder of the rules file.
+TEST(ClientRules, TheReceiversOwnNameIsRefusedInEveryFormAReceivedNameIs) {
+  const char* const rows[] = {".kelt-recv",       ".KELT-RECV",       ".\u212Aelt-recv",
+                              ".\u200Bkelt-recv", ".kel\u00ADt-recv", ".kelt-recv-x"};
+  const client_rules by_certificate = parsed("cert * {cert}\n");
+  for (const char* row : rows) {
+    SCOPED_TRACE(printable(row, true));
+    EXPECT_EQ(map_name(row).refusal, "reserved name");
+    EXPECT_EQ(place_client(by_certificate, {"10.0.0.1", 0x0A000001, row}).fault,
+              "certificate name '" + printable(row, false) +
+                  "' is no safe folder name: the receiver's own name");
+    client_rules rules;
+    std::string error;
+    EXPECT_FALSE(
+        parse_client_rules("cert * " + std::string(row) + "/x\n", "clients", rules, error));
+    EXPECT_EQ(error, "clients:1: a folder name beginning with .kelt-recv, the receiver's own");
+  }
 }
 
 TEST(ClientRules, CertificateNamesMatchPatternsOfStarAndQuestionMark) {
@@ -393,7 +416,7 @@ TEST_F(ReceiverWithRules, ABadRulesFileStopsTheReceiverAtStart) {
   result = run_program({KELT_RECV_PATH, "--clients", path + ".missing"}, 10);
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.errors,
-            "kelt-recv: cannot read " + path + ".missing: No such file or directory\n");
+            "kelt-recv: cannot open " + path + ".missing: No such file or directory\n");
 }
 
 // What people see of a connection in a folder of its own: the status page names its folder, and

@@ -2,6 +2,7 @@
 #include "receiver/service/config_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ TEST(ConfigFile, ReadsNameValueLinesAndFindsTheFirstBadOne) {
       {"comments and blank lines", "# settings\n\n   # indented\nsync = yes\n \t\n", "4:sync=yes;",
        ""},
       {"CRLF line ends", "port = 1\r\nallow = 10.0.0.0/8\r\n", "1:port=1;2:allow=10.0.0.0/8;", ""},
+      {"a byte order mark first, as in the clients file", "\xEF\xBB\xBFport = 1\n", "1:port=1;",
+       ""},
       {"a repeated name is the options' business", "allow = a\nallow = b\n", "1:allow=a;2:allow=b;",
        ""},
       {"the first '=' splits", "root = /a=b\n", "1:root=/a=b;", ""},
@@ -149,6 +152,34 @@ TEST_F(SettingsFileTest, AFileThatCannotBeReadFails) {
   options_result huge = parse(std::string(CONFIG_FILE_MAX + 1, '#'), {});
   EXPECT_EQ(huge.action, options_action::fail);
   EXPECT_NE(huge.error.find("larger than"), std::string::npos) << huge.error;
+}
+
+// The settings file and the clients file alike: each must be a regular file of at most 1 MiB,
+// and is opened without waiting, so that a FIFO or a link to a device put in its place fails the
+// start (or the reload, which reads them the same way) at once.
+namespace fs = std::filesystem;
+
+TEST_F(SettingsFileTest, EitherFileMustBeARegularFileOfAtMost1MiBAndIsNeverWaitedFor) {
+  const fs::path fifo = scratch_.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = scratch_.path() / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path huge = scratch_.path() / "huge";
+  write_file(huge, std::string(CONFIG_FILE_MAX + 1, '#'));
+  for (const char* option : {"--config", "--clients"}) {
+    for (const fs::path& path : {fifo, zero, huge}) {
+      std::vector<std::string> words = {"kelt-recv", "--root", scratch_.path().string(), option,
+                                        path.string()};
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      options_result result = parse_options(static_cast<int>(words.size()), argv.data());
+      EXPECT_EQ(result.action, options_action::fail) << option << " " << path;
+      EXPECT_NE(result.error.find(path == huge ? "larger than" : "not a regular file"),
+                std::string::npos)
+          << result.error;
+    }
+  }
 }
 
 }  // namespace

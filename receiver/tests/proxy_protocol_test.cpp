@@ -108,6 +108,7 @@ TEST(ProxyHeader, RefusesWhatIsNoHeader) {
       "PROXY TCP4 10.1.2.300 127.0.0.1 4444 9000\r\n",     // no address
       "PROXY TCP4 10.1.2.3 127.0.0.1 65536 9000\r\n",      // no port
       "PROXY TCP4 10.1.2.3 127.0.0.1 4444 9000 more\r\n",  // a field too many
+      "PROXY TCP4 10.1.1.5 10.0.0.1 1006 9000 \r\n",       // a blank before the line end
       "PROXY UDP4 10.1.2.3 127.0.0.1 4444 9000\r\n",       // not TCP
       "PROXY TCP4 10.1.2.3 127.0.0.1 4444 9000" + std::string(80, ' '),  // no line end in time
       V2 + '\x31' + '\x11' + be16(12) + std::string(12, '\0'),           // version 3

@@ -208,9 +208,11 @@ TEST_F(ReceiverProcessTest, ARequestOfUnknownTypeClosesTheConnection) {
 }
 
 // Clients that keep sending requests that lead nowhere, each every half second, are dropped
-// after the idle time-out although never silent, and the client waiting for a slot is served;
-// clients that make progress (a file's data, a file stored or skipped) stay, however slowly
-// they go.
+// after the idle time-out although never silent, and the client waiting for a slot is served:
+// names and ends, refusals, data a byte at a time (into the announced size or past it), the same
+// file skipped or stored again and again. Clients that make progress (new files stored or
+// skipped, a chunk of data at a time, also past the announced size as a file of 4 GiB or more
+// sends it) stay, however slowly they go.
 TEST_F(ReceiverProcessTest, ClientsThatMakeNoProgressAreDroppedWhateverTheySend) {
   struct step {
     std::int32_t code;
@@ -220,10 +222,15 @@ TEST_F(ReceiverProcessTest, ClientsThatMakeNoProgressAreDroppedWhateverTheySend)
     const char* what;
     std::vector<step> steps;  // sent over and over
     bool dropped;
+    bool new_names = false;  // each name sent carries the number of the step
   };
-  std::vector<step> chunk_at_a_time = {{PKT_NAME, name_payload("\\slow.bin")},
-                                       {PKT_INFO, info_payload(40)}};
-  chunk_at_a_time.insert(chunk_at_a_time.end(), 40, {PKT_DATA, "s"});
+  // A file announced as `size` bytes, then its data `chunk` at a time.
+  auto data_at_a_time = [](const char* name, std::uint64_t size, const std::string& chunk) {
+    std::vector<step> steps = {{PKT_NAME, name_payload(name)}, {PKT_INFO, info_payload(size)}};
+    steps.insert(steps.end(), 40, {PKT_DATA, chunk});
+    return steps;
+  };
+  const std::string chunk(MAX_DATA, 'c');
   const std::vector<row> rows = {
       {"a name and its end", {{PKT_NAME, name_payload("\\n")}, {PKT_END, ""}}, true},
       {"a refused name and its end", {{PKT_NAME, name_payload("..\\n")}, {PKT_END, ""}}, true},
@@ -235,16 +242,24 @@ TEST_F(ReceiverProcessTest, ClientsThatMakeNoProgressAreDroppedWhateverTheySend)
         {PKT_DATA, ""},
         {PKT_END, ""}},
        true},
-      {"a file's data a byte at a time", chunk_at_a_time, false},
-      {"a file skipped as unchanged",
+      {"a file's data a byte at a time", data_at_a_time("\\slow.bin", 1 << 30, "s"), true},
+      {"data past the announced size a byte at a time", data_at_a_time("\\over.bin", 0, "o"), true},
+      {"the same file skipped as unchanged again and again",
        {{PKT_NAME, name_payload("\\same")},
         {PKT_INFO, info_payload(1)},
         {PKT_DATA, "s"},
         {PKT_END, ""}},
-       false},
-      {"empty files stored",
+       true},
+      {"the same empty file stored again and again",
        {{PKT_NAME, name_payload("\\empty")}, {PKT_INFO, info_payload(0)}, {PKT_END, ""}},
+       true},
+      {"a file's data a chunk at a time", data_at_a_time("\\chunks.bin", 1 << 30, chunk), false},
+      {"data past the announced size a chunk at a time", data_at_a_time("\\huge.bin", 1, chunk),
        false},
+      {"new empty files stored",
+       {{PKT_NAME, name_payload("\\new")}, {PKT_INFO, info_payload(0)}, {PKT_END, ""}},
+       false,
+       true},
   };
   constexpr int IDLE_S = 3;
   constexpr auto PACE = std::chrono::milliseconds(500);
@@ -267,7 +282,10 @@ TEST_F(ReceiverProcessTest, ClientsThatMakeNoProgressAreDroppedWhateverTheySend)
       for (std::size_t n = 1; std::chrono::steady_clock::now() < end; ++n) {
         std::this_thread::sleep_for(PACE);
         const step& next = rows[i].steps[n % rows[i].steps.size()];
-        if (!clients[i]->exchange(next.code, next.payload)) {
+        const std::string payload = rows[i].new_names && next.code == PKT_NAME
+                                        ? name_payload("\\new" + std::to_string(n))
+                                        : next.payload;
+        if (!clients[i]->exchange(next.code, payload)) {
           closed[i] = true;
           break;
         }
@@ -289,7 +307,70 @@ TEST_F(ReceiverProcessTest, ClientsThatMakeNoProgressAreDroppedWhateverTheySend)
   std::size_t drops = 0;
   for (const std::string& line : split_lines(receiver.error_output()))
     if (line.ends_with(": no progress for 3 s, dropped")) ++drops;
-  EXPECT_EQ(drops, 5u) << receiver.error_output();
+  EXPECT_EQ(drops, std::size_t(std::count_if(rows.begin(), rows.end(),
+                                             [](const row& r) { return r.dropped; })))
+      << receiver.error_output();
+}
+
+// A client cannot flood the log: requests out of order, sent without waiting for replies, close
+// the connection after a few, and of a run of refusals a connection prints 100 lines and then
+// one line that counts the rest.
+TEST_F(ReceiverProcessTest, AConnectionPrintsABoundedNumberOfLinesOfEachKind) {
+  receiver_process receiver(root_option());
+  {
+    raw_client flooding(receiver.port());
+    std::string ends;
+    for (int i = 0; i < 300; ++i) ends += header(PACKET_MAGIC, PKT_END, 0);
+    ASSERT_TRUE(flooding.send_bytes(ends));
+    // The replies to the first few, then the end (or a reset, for the requests left unread).
+    EXPECT_LE(flooding.read_to_end().size(), 8 * HEADER_SIZE);
+  }
+  ASSERT_TRUE(receiver.wait_for_error("END out of order, one too many"));
+  std::size_t out_of_order = 0;
+  for (const std::string& line : split_lines(receiver.error_output()))
+    if (line.find("END out of order") != std::string::npos) ++out_of_order;
+  EXPECT_EQ(out_of_order, 9u);
+
+  {
+    raw_client refused(receiver.port());
+    std::string requests;
+    for (int i = 0; i < 300; ++i)
+      requests += header(PACKET_MAGIC, PKT_NAME, 5) + name_payload("..\\x") +
+                  header(PACKET_MAGIC, PKT_END, 0);
+    ASSERT_TRUE(refused.send_bytes(requests));
+    EXPECT_EQ(refused.read_to_end(3000).size(), 600 * HEADER_SIZE);
+  }
+  ASSERT_TRUE(receiver.wait_for_error("lines not shown: 200 refused"));
+  // Every line of the connection was written before the one that ends it.
+  std::size_t shown = 0;
+  while (std::optional<std::string> line = receiver.next_line(500))
+    if (line->starts_with("refused ..")) ++shown;
+  EXPECT_EQ(shown, 100u);
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+}
+
+// Under a low limit of open files the receiver either fails to start, exiting 1 with its line
+// so that a supervisor restarts it, or is up and stores a file: never up and unable to serve.
+TEST_F(ReceiverProcessTest, UnderALowDescriptorLimitItFailsWithStatus1OrStoresAFile) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  int started = 0;
+  for (int limit = 6; limit <= 24; limit += 2) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    receiver_process receiver(root_option(), RLIM_INFINITY,
+                              {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), "--"});
+    if (receiver.port() == 0) {
+      EXPECT_EQ(receiver.wait_for_exit(), 1);
+      EXPECT_TRUE(receiver.error_output().starts_with("kelt-recv: ")) << receiver.error_output();
+      continue;
+    }
+    ++started;
+    raw_client client(receiver.port());
+    EXPECT_TRUE(upload(client, "\\d\\f" + std::to_string(limit), "stored"));
+    EXPECT_EQ(without_client(receiver.next_line()),
+              "stored d/f" + std::to_string(limit) + " (6 bytes)");
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  }
+  EXPECT_GT(started, 0);
 }
 
 TEST_F(ReceiverProcessTest, ServesSeveralClientsAtOnce) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -296,13 +297,14 @@ TEST_F(ServiceTest, AReceiversFolderIsRemovedBeforeItsLock) {
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
-// A file system of 8 MiB, mounted for the length of one test; skipped where mounting is not
-// allowed.
+// A file system of 8 MiB (and `options` beside), mounted for the length of one test; skipped
+// where mounting is not allowed.
 class small_file_system {
  public:
-  explicit small_file_system(const fs::path& where) : where_(where) {
+  explicit small_file_system(const fs::path& where, const std::string& options = "size=8m")
+      : where_(where) {
     fs::create_directories(where);
-    mounted_ = mount("tmpfs", where.c_str(), "tmpfs", 0, "size=8m") == 0;
+    mounted_ = mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
   }
   ~small_file_system() {
     if (mounted_) umount2(where_.c_str(), MNT_DETACH);
@@ -353,6 +355,57 @@ TEST_F(ServiceTest, AFullDiskAndTheFreeSpaceReserveRefuseFilesAndTheNextIsStored
     EXPECT_EQ(receiver.stop(SIGTERM), 0);
   }
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{"small.bin"});
+}
+
+// Files refused at their size and time, or given up later, leave no directory behind: on a file
+// system of 64 inodes, 40 such files 12 levels deep each (440 directories, had they stayed)
+// leave the tree as it was, and the next file is stored.
+TEST_F(ServiceTest, RefusedAndDiscardedFilesLeaveNoDirectoriesOnAFileSystemOfFewInodes) {
+  small_file_system small(root(), "size=8m,nr_inodes=64");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct row {
+    const char* what;
+    std::vector<std::string> options;
+    std::uint32_t size;  // announced
+    std::string data;    // sent before the end, or before the connection is closed
+    bool closed;         // the connection closes mid-file
+  };
+  const std::vector<row> rows = {
+      {"over the size limit", {"--max-file-size", "10"}, 100, "", false},
+      {"short of the free space reserve", {"--min-free", "1G"}, 1, "", false},
+      {"discarded as short", {}, 5, "ab", false},
+      {"cut off mid-file", {}, 5, "ab", true},
+  };
+  for (const row& r : rows) {
+    receiver_process receiver(with_root(r.options));
+    for (int file = 0; file < 40; ++file) {
+      auto client = std::make_unique<raw_client>(receiver.port());
+      std::string name = "\\top" + std::to_string(file);
+      for (int depth = 1; depth <= 11; ++depth) name += "\\" + std::to_string(depth);
+      ASSERT_EQ(client->exchange(PKT_NAME, name_payload(name + "\\f.bin")), REPLY_OK) << r.what;
+      ASSERT_TRUE(client->exchange(PKT_INFO, info_payload(r.size))) << r.what;
+      if (!r.data.empty()) {
+        ASSERT_TRUE(client->exchange(PKT_DATA, r.data)) << r.what;
+      }
+      if (r.closed)
+        client.reset();
+      else
+        ASSERT_TRUE(client->exchange(PKT_END, "")) << r.what;
+      // The refusal or discard is on its way once its line is.
+      ASSERT_TRUE(receiver.next_line()) << r.what << " " << file;
+    }
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root()))
+      if (entry.path().filename() != ".kelt-recv") left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{}) << r.what;
+    if (r.options.empty()) {
+      raw_client client(receiver.port());
+      EXPECT_TRUE(upload(client, "\\ok\\1\\2\\small.bin", "fits")) << r.what;
+      EXPECT_EQ(without_client(receiver.next_line()), "stored ok/1/2/small.bin (4 bytes)");
+      fs::remove_all(root() / "ok");
+    }
+    EXPECT_EQ(receiver.stop(SIGTERM), 0) << r.what;
+  }
 }
 
 TEST_F(ServiceTest, AFileOverTheSizeLimitIsRefusedAndTheConnectionGoesOn) {
