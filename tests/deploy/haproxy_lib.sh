@@ -135,6 +135,17 @@ client_slot() {
   echo "rounds $round"
 }
 
+# slow_kelt K PORT: kelt uploading $work/slow to 127.0.0.1:PORT under the prefix slowK, each
+# request sent 150 ms late (strace delays its sends), so that it holds its connection for a few
+# seconds; its exit status goes to slowK.status, written whole once it has ended.
+slow_kelt() {
+  local k=$1 port=$2 status=0
+  ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -o /dev/null -e trace=sendto \
+    -e inject=sendto:delay_enter=150000 \
+    "$kelt" 127.0.0.1 "$port" "$work/slow" '*.*' "slow$k" >"$work/slow$k.out" 2>&1 || status=$?
+  echo "$status" >"$work/slow$k.status.new" && mv "$work/slow$k.status.new" "$work/slow$k.status"
+}
+
 # slow_status K: the exit status of the slow kelt K, once its job has written it (slowK.status).
 slow_status() {
   for _ in $(seq 1000); do

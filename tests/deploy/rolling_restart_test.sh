@@ -38,24 +38,15 @@ for ((c = 0; c < clients; c++)); do
   pids+=($!)
 done
 
-# A kelt that sends each request 150 ms late (strace delays its sends), straight to receiver N,
-# so that the receiver certainly has a connection in the middle of its uploads when it is told
-# to stop: its first file is stored, two are still to come. Its status goes to slowN.status.
+# A slow kelt (see slow_kelt) straight to receiver N, so that the receiver certainly has a
+# connection in the middle of its uploads when it is told to stop: its first file is stored, two
+# are still to come.
 mkdir -p "$work/slow"
 for f in 1 2 3; do head -c 10000 /dev/urandom >"$work/slow/s$f.bin"; done
-slow_kelt() {
-  local n=$1 status=0
-  ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -o /dev/null -e trace=sendto \
-    -e inject=sendto:delay_enter=150000 \
-    "$kelt" 127.0.0.1 "${receiver_port[$n]}" "$work/slow" '*.*' "slow$n" >"$work/slow$n.out" \
-    2>&1 || status=$?
-  # Whole or not at all: the file is read as soon as it is there.
-  echo "$status" >"$work/slow$n.status.new" && mv "$work/slow$n.status.new" "$work/slow$n.status"
-}
 
 for n in 1 2 3; do
   old=${receiver_name[$n]}
-  slow_kelt "$n" &
+  slow_kelt "$n" "${receiver_port[$n]}" &
   pids+=($!)
   for _ in $(seq 1000); do
     grep -q "^stored slow$n/" "$work/$old.out" && break

@@ -49,19 +49,9 @@ for ((c = 0; c < clients; c++)); do
   pids+=($!)
 done
 
-# A kelt through stunnel that sends each request 150 ms late (strace delays its sends), so that
-# it holds its connection for a few seconds; its status goes to slowK.status.
+# Slow kelts (see slow_kelt) through stunnel, each holding its connection for a few seconds.
 mkdir -p "$work/slow"
 for f in 1 2 3 4 5 6; do head -c 10000 /dev/urandom >"$work/slow/s$f.bin"; done
-slow_kelt() {
-  local k=$1 status=0
-  ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -o /dev/null -e trace=sendto \
-    -e inject=sendto:delay_enter=150000 \
-    "$kelt" 127.0.0.1 "$tunnel_port" "$work/slow" '*.*' "slow$k" >"$work/slow$k.out" 2>&1 ||
-    status=$?
-  # Whole or not at all: the file is read as soon as it is there.
-  echo "$status" >"$work/slow$k.status.new" && mv "$work/slow$k.status.new" "$work/slow$k.status"
-}
 # on_receiver N: a slow kelt in the middle of its upload on receiver N. HAProxy picks the
 # receiver, so slow kelts are started until one has stored its first file there; those that
 # land on the other receiver finish there. Sets `slow` to its number.
@@ -70,7 +60,7 @@ on_receiver() {
   local n=$1 out=$work/${receiver_name[$1]}.out attempt
   for attempt in $(seq 20); do
     slows=$((slows + 1))
-    slow_kelt "$slows" &
+    slow_kelt "$slows" "$tunnel_port" &
     pids+=($!)
     for _ in $(seq 500); do
       grep -q "^stored slow$slows/" "$work"/receiver*.out && break
