@@ -177,7 +177,17 @@ session_reply session::on_end() {
       board_.file_discarded(file_discard::incomplete, reply.line);
     } else if (place_result placed =
                    place_incoming(context_.store, directory_, name_.components, file_, modified_);
-               !placed.error.empty()) {
+               placed.in_place) {
+      // Stored, over the copy before it, but not on stable storage as --sync promises: the end
+      // goes unanswered, so that kelt reports the file and sends it again on its next run.
+      made_.clear();              // they hold the file now
+      reply.status = REPLY_FAIL;  // as counted; never sent
+      reply.close_connection = true;
+      reply.line = "stored " + name_.display + " (" + std::to_string(received_) +
+                   " bytes), but it may not survive a crash: " + placed.error;
+      reply.problem = "closed: " + name_.display + " is in place but not flushed";
+      board_.file_stored_unflushed(received_, reply.line);
+    } else if (!placed.error.empty()) {
       // kelt does not look at the status of this reply, but it does notice when none comes.
       reply.status = REPLY_FAIL;  // as counted; never sent
       reply.close_connection = true;

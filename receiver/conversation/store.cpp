@@ -227,8 +227,8 @@ std::string incoming_file::write(std::span<const unsigned char> data) {
   return {};
 }
 
-std::string incoming_file::place(int directory_fd, const std::string& target_name,
-                                 std::time_t modified) {
+place_result incoming_file::place(int directory_fd, const std::string& target_name,
+                                  std::time_t modified) {
   std::string error;
   // The time goes first, so that a flush carries it too.
   const timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
@@ -243,11 +243,13 @@ std::string incoming_file::place(int directory_fd, const std::string& target_nam
     error = "cannot rename into place: " + error_text(errno);
   if (!error.empty()) {
     discard();
-    return error;
+    return {error};
   }
   close_all();  // in place: no temporary file is left to remove
+  // The rename cannot be taken back: the old copy is gone, and a rename back would need the
+  // flush that just failed. What is left is to say so.
   if (sync_ && fsync(directory_fd) != 0)
-    return "in place, but its directory cannot be flushed: " + error_text(errno);
+    return {"its directory cannot be flushed: " + error_text(errno), false, true};
   return {};
 }
 
@@ -399,6 +401,5 @@ place_result place_incoming(const store_settings& settings, directory_cache& cac
     result.target = true;
     return result;
   }
-  result.error = file.place(directory, components.back(), modified);
-  return result;
+  return file.place(directory, components.back(), modified);
 }

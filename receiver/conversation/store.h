@@ -30,6 +30,14 @@ struct store_settings {
   bool sync = false;      // flush files and directories before they count as stored
 };
 
+struct place_result {
+  std::string error;    // empty when the file is in place (and, when flushing, on stable storage)
+  bool target = false;  // the way to its name failed (a link, a file for a directory), not storage
+  // With `error`: the file is in place, over the copy before it, but its directory could not be
+  // flushed, so that the rename may not survive a crash. The old copy is gone either way.
+  bool in_place = false;
+};
+
 // A file being received, under a temporary name. Unless placed, it is discarded: its temporary
 // file is removed.
 class incoming_file {
@@ -49,9 +57,9 @@ class incoming_file {
   std::string write(std::span<const unsigned char> data);
   // Puts the complete file in place as `target_name` in `directory_fd`, renamed over whatever is
   // there: gives it its last-write time, flushes it (when flushing), closes it, renames it, and
-  // flushes the directory (when flushing). "" on success, else the reason; a file that could not
-  // be renamed is discarded, one whose directory could not be flushed stays in place.
-  std::string place(int directory_fd, const std::string& target_name, std::time_t modified);
+  // flushes the directory (when flushing). A file that could not be renamed is discarded; one
+  // whose directory could not be flushed stays in place, `in_place` in the result.
+  place_result place(int directory_fd, const std::string& target_name, std::time_t modified);
   // Removes the temporary file, if any, and closes everything the file holds.
   void discard();
 
@@ -128,11 +136,6 @@ open_result open_incoming(const store_settings& settings, directory_cache& cache
 void remove_made_directories(const store_settings& settings, directory_cache& cache,
                              const std::vector<std::string>& components,
                              std::vector<made_directory>& made);
-
-struct place_result {
-  std::string error;    // empty when the file is in place
-  bool target = false;  // the way to its name failed (a link, a file for a directory), not storage
-};
 
 // Puts `file`, complete, in place under `components`. The directory is looked up afresh from the
 // root, never through a symbolic link (and made again when missing), so that one kept in `cache`
