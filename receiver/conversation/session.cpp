@@ -96,8 +96,9 @@ session_reply session::on_info(const file_info& info) {
   // The limits are judged before anything is made for the file. The size announced is the low
   // 32 bits of the true one, so never more than it.
   file_refusal kind = file_refusal::size_limit;
-  open_result opened = open_incoming(context_.store, directory_, name_.components, info.size,
-                                     modified_, [&] { return over_limit(info.size, true, kind); });
+  open_result opened = open_incoming(
+      context_.store, directory_, name_.components, info.size, modified_,
+      [&](std::size_t directories) { return over_limit(info.size, true, kind, directories); });
   switch (opened.outcome) {
     case open_outcome::receive:
       file_ = std::move(opened.file);
@@ -143,13 +144,14 @@ session_reply session::on_data(std::span<const unsigned char> data) {
   return reply;
 }
 
-std::string session::over_limit(std::uint64_t size, bool ask_free_space, file_refusal& kind) const {
+std::string session::over_limit(std::uint64_t size, bool ask_free_space, file_refusal& kind,
+                                std::size_t directories_to_make) const {
   if (context_.max_file_size != 0 && size > context_.max_file_size) {
     kind = file_refusal::size_limit;
     return "larger than the limit of " + std::to_string(context_.max_file_size) + " bytes";
   }
   if (context_.min_free != 0 && ask_free_space &&
-      free_bytes(context_.store.root_fd) < context_.min_free) {
+      free_bytes_after(context_.store.root_fd, directories_to_make) < context_.min_free) {
     kind = file_refusal::free_space;
     return "less than " + std::to_string(context_.min_free) + " bytes free";
   }

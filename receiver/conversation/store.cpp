@@ -155,6 +155,18 @@ int find_directory(const store_settings& settings, directory_cache& cache,
   return refresh_directory(settings, cache, components, error, made);
 }
 
+// How many of the directories of `components` (all but the last) are missing below the root:
+// those from the first that cannot be opened on.
+std::size_t missing_directories(const store_settings& settings,
+                                const std::vector<std::string>& components) {
+  unique_fd directory(fcntl(settings.root_fd, F_DUPFD_CLOEXEC, 0));
+  std::size_t depth = 0;
+  for (; directory.valid() && depth + 1 < components.size(); ++depth)
+    directory.reset(openat(directory.get(), components[depth].c_str(), DIRECTORY_FLAGS));
+  if (!directory.valid() && depth > 0) --depth;  // the step that failed
+  return components.size() - 1 - depth;
+}
+
 enum class target_kind { replaceable, unchanged, directory };
 
 target_kind look_at_target(int directory, const std::string& target, std::uint32_t size,
@@ -180,10 +192,14 @@ int open_root(const std::string& path) {
   return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-std::uint64_t free_bytes(int fd) {
+std::uint64_t free_bytes(int fd) { return free_bytes_after(fd, 0); }
+
+std::uint64_t free_bytes_after(int fd, std::size_t directories) {
   struct statvfs status;
   if (fstatvfs(fd, &status) != 0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+  const std::uint64_t free = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+  const std::uint64_t cost = static_cast<std::uint64_t>(directories) * status.f_frsize;
+  return free > cost ? free - cost : 0;
 }
 
 incoming_file::incoming_file(int temp_fd, unique_fd own_temp_fd, unique_fd fd,
@@ -298,7 +314,8 @@ int open_folder(int root_fd, const std::vector<std::string>& names, bool sync, s
 
 open_result open_incoming(const store_settings& settings, directory_cache& cache,
                           const std::vector<std::string>& components, std::uint32_t size,
-                          std::time_t modified, const std::function<std::string()>& admit) {
+                          std::time_t modified,
+                          const std::function<std::string(std::size_t)>& admit) {
   open_result result;
   bool from_cache = false;
   // Looked up first without making anything: a file refused makes no directory.
@@ -324,7 +341,9 @@ open_result open_incoming(const store_settings& settings, directory_cache& cache
     result.outcome = open_outcome::unchanged;
     return result;
   }
-  if (std::string why = admit ? admit() : std::string(); !why.empty()) {
+  const std::size_t to_make =
+      directory < 0 && admit ? missing_directories(settings, components) : 0;
+  if (std::string why = admit ? admit(to_make) : std::string(); !why.empty()) {
     result.outcome = open_outcome::over_limit;
     result.error = std::move(why);
     return result;

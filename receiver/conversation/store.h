@@ -122,13 +122,15 @@ struct open_result {
 // flushing, a directory made is flushed into its parent at once. When the target already is a
 // regular file whose size has the low 32 bits `size` and whose last-write time is exactly
 // `modified` (to the second, as this receiver sets it: a copy left by an older one with a
-// provisional time is not), the outcome is unchanged; otherwise `admit` says whether the file
-// may be received (an empty reason when it may) before any directory or file is made for it,
+// provisional time is not), the outcome is unchanged; otherwise `admit`, given the number of
+// directories that are to be made for it, says whether the file may be received (an empty
+// reason when it may) before any directory or file is made for it,
 // and a temporary file is created for it. The directory is found through `cache`, which keeps
 // it for the next file.
 open_result open_incoming(const store_settings& settings, directory_cache& cache,
                           const std::vector<std::string>& components, std::uint32_t size,
-                          std::time_t modified, const std::function<std::string()>& admit = {});
+                          std::time_t modified,
+                          const std::function<std::string(std::size_t)>& admit = {});
 
 // Removes the directories in `made` (made for a file of `components` that is then given up),
 // innermost first, each only while it is empty and still the directory that was made; stops at
@@ -153,3 +155,5 @@ int open_folder(int root_fd, const std::vector<std::string>& names, bool sync, s
 // The bytes free for an unprivileged writer on the file system of `fd`; UINT64_MAX when that
 // cannot be told.
 std::uint64_t free_bytes(int fd);
+// The same, less a block of that file system for each of `directories` to be made.
+std::uint64_t free_bytes_after(int fd, std::size_t directories);

@@ -357,6 +357,25 @@ TEST_F(ServiceTest, AFullDiskAndTheFreeSpaceReserveRefuseFilesAndTheNextIsStored
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{"small.bin"});
 }
 
+// The reserve counts a block for each directory a file needs, judged before any is made: with
+// 8 MiB free and a reserve of 8 MiB less three blocks, a file that needs four new directories is
+// refused and makes none, one that needs two is stored.
+TEST_F(ServiceTest, TheFreeSpaceReserveCountsABlockForEachDirectoryToBeMade) {
+  small_file_system small(root());
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string reserve = std::to_string((8 << 20) - 3 * 4096);
+  receiver_process receiver(with_root({"--min-free", reserve}));
+  raw_client client(receiver.port());
+  EXPECT_EQ(send_as_kelt(client, "\\a\\b\\c\\d\\deep.txt", "x"), REPLY_FAIL);
+  EXPECT_EQ(without_client(receiver.next_line()),
+            "refused a/b/c/d/deep.txt: less than " + reserve + " bytes free");
+  EXPECT_TRUE(upload(client, "\\a\\b\\near.txt", "x"));
+  EXPECT_EQ(without_client(receiver.next_line()), "stored a/b/near.txt (1 bytes)");
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  EXPECT_EQ(list_tree(root()), std::vector<std::string>{"a/b/near.txt"});
+  EXPECT_FALSE(fs::exists(root() / "a/b/c"));
+}
+
 // Files refused at their size and time, or given up later, leave no directory behind: on a file
 // system of 64 inodes, 40 such files 12 levels deep each (440 directories, had they stayed)
 // leave the tree as it was, and the next file is stored.
