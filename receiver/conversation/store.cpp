@@ -55,7 +55,8 @@ int open_subdirectory(int parent, const std::string& name, bool sync, std::strin
         return -1;
       }
     } else if (errno != EEXIST) {
-      error = "cannot create directory " + name + ": " + error_text(errno);
+      error = "cannot create directory " + printable(name, false, std::string::npos) + ": " +
+              error_text(errno);
       return -1;
     }
     fd = openat(parent, name.c_str(), DIRECTORY_FLAGS);
@@ -70,11 +71,12 @@ int open_subdirectory(int parent, const std::string& name, bool sync, std::strin
     bool is_link =
         fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
     if (is_link || open_error == ELOOP)
-      error = "symbolic link in path: " + name;
+      error = "symbolic link in path: " + printable(name, false, std::string::npos);
     else if (open_error == ENOTDIR)
-      error = "not a directory: " + name;
+      error = "not a directory: " + printable(name, false, std::string::npos);
     else
-      error = "cannot open directory " + name + ": " + error_text(open_error);
+      error = "cannot open directory " + printable(name, false, std::string::npos) + ": " +
+              error_text(open_error);
   }
   return fd;
 }
