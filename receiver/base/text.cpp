@@ -5,11 +5,22 @@
 
 namespace {
 
-// What would change how a line reads: controls, the bidirectional controls and the line and
-// paragraph separators.
+// Unicode's format characters (general category Cf): invisible, or changing how the text
+// around them reads.
+bool is_format(char32_t c) {
+  return c == 0x00AD || (c >= 0x0600 && c <= 0x0605) || c == 0x061C || c == 0x06DD || c == 0x070F ||
+         c == 0x0890 || c == 0x0891 || c == 0x08E2 || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         c == 0x110BD || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F) ||
+         (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) || c == 0xE0001 ||
+         (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// What would change how a line reads or hide in it: controls, format characters (the
+// bidirectional controls among them) and the line and paragraph separators.
 bool must_escape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_format(c) || c == 0x2028 || c == 0x2029;
 }
 
 }  // namespace
@@ -78,6 +89,16 @@ std::string printable(std::string_view text, bool ascii_only, std::size_t limit)
     at += length;
   }
   return out;
+}
+
+bool is_plain_text(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8_sequence(text, at, c);
+    if (length == 0 || must_escape(c)) return false;
+    at += length;
+  }
+  return true;
 }
 
 std::string error_text(int error_number) {

@@ -13,10 +13,16 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& code_
 
 // `text` made safe for a line of a log or the status page, and valid UTF-8: C0 controls, DEL and
 // every byte that begins no well-formed UTF-8 sequence as \xNN (with `ascii_only`, every byte
-// from 0x80 too, for text of unknown encoding); C1 controls, the bidirectional controls (U+202E
-// and its kin, which make a line read in another order) and the line and paragraph separators
-// as \uNNNN. Cut after about `limit` bytes.
+// from 0x80 too, for text of unknown encoding); C1 controls, format characters (the invisible
+// ones such as U+200B, and the bidirectional controls such as U+202E, which make a line read in
+// another order) and the line and paragraph separators as \uNNNN. Cut after about `limit` bytes.
 std::string printable(std::string_view text, bool ascii_only, std::size_t limit = 200);
+
+// Whether `text` is valid UTF-8 holding only characters that show as themselves: no control, no
+// format character (the invisible ones such as U+200B and U+00AD, and the bidirectional
+// controls) and no line or paragraph separator. What a client names for itself must be so
+// before it becomes a folder name.
+bool is_plain_text(std::string_view text);
 
 // The system's text for an error number, safe to call from any thread.
 std::string error_text(int error_number);

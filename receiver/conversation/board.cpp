@@ -80,6 +80,11 @@ void connection_board::file_stored(std::uint64_t size, const std::string& line) 
   file_ended(line, "stored");
 }
 
+void connection_board::file_stored_unflushed(std::uint64_t size, const std::string& line) {
+  count(stat_index::UNFLUSHED);
+  file_stored(size, line);
+}
+
 void connection_board::file_skipped(const std::string& line) {
   count(stat_index::SKIPPED);
   file_ended(line, "skipped");

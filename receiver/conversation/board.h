@@ -28,7 +28,8 @@ constexpr std::size_t REPLIES = REQUESTS + std::size_t(request_type::count);
 constexpr std::size_t RECEIVED_BYTES = REPLIES + std::size_t(reply_status::count);
 constexpr std::size_t STORED_BYTES = RECEIVED_BYTES + 1;
 constexpr std::size_t STORED = STORED_BYTES + 1;
-constexpr std::size_t SKIPPED = STORED + 1;
+constexpr std::size_t UNFLUSHED = STORED + 1;  // stored, but their directory not flushed
+constexpr std::size_t SKIPPED = UNFLUSHED + 1;
 constexpr std::size_t REFUSED = SKIPPED + 1;
 constexpr std::size_t DISCARDED = REFUSED + std::size_t(file_refusal::count);
 constexpr std::size_t SIZE_BUCKETS = DISCARDED + std::size_t(file_discard::count);
@@ -63,6 +64,8 @@ class connection_board {
   void file_grown(std::uint64_t received) { received_.store(received, std::memory_order_relaxed); }
   void file_size_announced(std::uint32_t size) { size_.store(size, std::memory_order_relaxed); }
   void file_stored(std::uint64_t size, const std::string& line);
+  // Stored, but with --sync its directory could not be flushed: it may not survive a crash.
+  void file_stored_unflushed(std::uint64_t size, const std::string& line);
   void file_skipped(const std::string& line);
   void file_refused(file_refusal why, const std::string& line);
   void file_discarded(file_discard why, const std::string& line);

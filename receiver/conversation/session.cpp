@@ -96,8 +96,9 @@ session_reply session::on_info(const file_info& info) {
   // The limits are judged before anything is made for the file. The size announced is the low
   // 32 bits of the true one, so never more than it.
   file_refusal kind = file_refusal::size_limit;
-  open_result opened = open_incoming(context_.store, directory_, name_.components, info.size,
-                                     modified_, [&] { return over_limit(info.size, true, kind); });
+  open_result opened = open_incoming(
+      context_.store, directory_, name_.components, info.size, modified_,
+      [&](std::size_t directories) { return over_limit(info.size, true, kind, directories); });
   switch (opened.outcome) {
     case open_outcome::receive:
       file_ = std::move(opened.file);
@@ -143,13 +144,14 @@ session_reply session::on_data(std::span<const unsigned char> data) {
   return reply;
 }
 
-std::string session::over_limit(std::uint64_t size, bool ask_free_space, file_refusal& kind) const {
+std::string session::over_limit(std::uint64_t size, bool ask_free_space, file_refusal& kind,
+                                std::size_t directories_to_make) const {
   if (context_.max_file_size != 0 && size > context_.max_file_size) {
     kind = file_refusal::size_limit;
     return "larger than the limit of " + std::to_string(context_.max_file_size) + " bytes";
   }
   if (context_.min_free != 0 && ask_free_space &&
-      free_bytes(context_.store.root_fd) < context_.min_free) {
+      free_bytes_after(context_.store.root_fd, directories_to_make) < context_.min_free) {
     kind = file_refusal::free_space;
     return "less than " + std::to_string(context_.min_free) + " bytes free";
   }
@@ -177,7 +179,17 @@ session_reply session::on_end() {
       board_.file_discarded(file_discard::incomplete, reply.line);
     } else if (place_result placed =
                    place_incoming(context_.store, directory_, name_.components, file_, modified_);
-               !placed.error.empty()) {
+               placed.in_place) {
+      // Stored, over the copy before it, but not on stable storage as --sync promises: the end
+      // goes unanswered, so that kelt reports the file and sends it again on its next run.
+      made_.clear();              // they hold the file now
+      reply.status = REPLY_FAIL;  // as counted; never sent
+      reply.close_connection = true;
+      reply.line = "stored " + name_.display + " (" + std::to_string(received_) +
+                   " bytes), but it may not survive a crash: " + placed.error;
+      reply.problem = "closed: " + name_.display + " is in place but not flushed";
+      board_.file_stored_unflushed(received_, reply.line);
+    } else if (!placed.error.empty()) {
       // kelt does not look at the status of this reply, but it does notice when none comes.
       reply.status = REPLY_FAIL;  // as counted; never sent
       reply.close_connection = true;

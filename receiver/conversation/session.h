@@ -90,7 +90,8 @@ class session {
   session_reply refuse(file_refusal kind, std::string reason);
   // Why the file in progress may not grow to `size` bytes (and which limit it is); empty when
   // it may.
-  std::string over_limit(std::uint64_t size, bool ask_free_space, file_refusal& kind) const;
+  std::string over_limit(std::uint64_t size, bool ask_free_space, file_refusal& kind,
+                         std::size_t directories_to_make = 0) const;
   // The line of a file stored, counted.
   std::string stored_line();
   // Discards the file in progress, and the directories made for it that it leaves empty.

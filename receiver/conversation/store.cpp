@@ -55,7 +55,8 @@ int open_subdirectory(int parent, const std::string& name, bool sync, std::strin
         return -1;
       }
     } else if (errno != EEXIST) {
-      error = "cannot create directory " + name + ": " + error_text(errno);
+      error = "cannot create directory " + printable(name, false, std::string::npos) + ": " +
+              error_text(errno);
       return -1;
     }
     fd = openat(parent, name.c_str(), DIRECTORY_FLAGS);
@@ -70,11 +71,12 @@ int open_subdirectory(int parent, const std::string& name, bool sync, std::strin
     bool is_link =
         fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
     if (is_link || open_error == ELOOP)
-      error = "symbolic link in path: " + name;
+      error = "symbolic link in path: " + printable(name, false, std::string::npos);
     else if (open_error == ENOTDIR)
-      error = "not a directory: " + name;
+      error = "not a directory: " + printable(name, false, std::string::npos);
     else
-      error = "cannot open directory " + name + ": " + error_text(open_error);
+      error = "cannot open directory " + printable(name, false, std::string::npos) + ": " +
+              error_text(open_error);
   }
   return fd;
 }
@@ -155,6 +157,18 @@ int find_directory(const store_settings& settings, directory_cache& cache,
   return refresh_directory(settings, cache, components, error, made);
 }
 
+// How many of the directories of `components` (all but the last) are missing below the root:
+// those from the first that cannot be opened on.
+std::size_t missing_directories(const store_settings& settings,
+                                const std::vector<std::string>& components) {
+  unique_fd directory(fcntl(settings.root_fd, F_DUPFD_CLOEXEC, 0));
+  std::size_t depth = 0;
+  for (; directory.valid() && depth + 1 < components.size(); ++depth)
+    directory.reset(openat(directory.get(), components[depth].c_str(), DIRECTORY_FLAGS));
+  if (!directory.valid() && depth > 0) --depth;  // the step that failed
+  return components.size() - 1 - depth;
+}
+
 enum class target_kind { replaceable, unchanged, directory };
 
 target_kind look_at_target(int directory, const std::string& target, std::uint32_t size,
@@ -180,10 +194,14 @@ int open_root(const std::string& path) {
   return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-std::uint64_t free_bytes(int fd) {
+std::uint64_t free_bytes(int fd) { return free_bytes_after(fd, 0); }
+
+std::uint64_t free_bytes_after(int fd, std::size_t directories) {
   struct statvfs status;
   if (fstatvfs(fd, &status) != 0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+  const std::uint64_t free = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+  const std::uint64_t cost = static_cast<std::uint64_t>(directories) * status.f_frsize;
+  return free > cost ? free - cost : 0;
 }
 
 incoming_file::incoming_file(int temp_fd, unique_fd own_temp_fd, unique_fd fd,
@@ -227,8 +245,8 @@ std::string incoming_file::write(std::span<const unsigned char> data) {
   return {};
 }
 
-std::string incoming_file::place(int directory_fd, const std::string& target_name,
-                                 std::time_t modified) {
+place_result incoming_file::place(int directory_fd, const std::string& target_name,
+                                  std::time_t modified) {
   std::string error;
   // The time goes first, so that a flush carries it too.
   const timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
@@ -243,11 +261,13 @@ std::string incoming_file::place(int directory_fd, const std::string& target_nam
     error = "cannot rename into place: " + error_text(errno);
   if (!error.empty()) {
     discard();
-    return error;
+    return {error};
   }
   close_all();  // in place: no temporary file is left to remove
+  // The rename cannot be taken back: the old copy is gone, and a rename back would need the
+  // flush that just failed. What is left is to say so.
   if (sync_ && fsync(directory_fd) != 0)
-    return "in place, but its directory cannot be flushed: " + error_text(errno);
+    return {"its directory cannot be flushed: " + error_text(errno), false, true};
   return {};
 }
 
@@ -296,7 +316,8 @@ int open_folder(int root_fd, const std::vector<std::string>& names, bool sync, s
 
 open_result open_incoming(const store_settings& settings, directory_cache& cache,
                           const std::vector<std::string>& components, std::uint32_t size,
-                          std::time_t modified, const std::function<std::string()>& admit) {
+                          std::time_t modified,
+                          const std::function<std::string(std::size_t)>& admit) {
   open_result result;
   bool from_cache = false;
   // Looked up first without making anything: a file refused makes no directory.
@@ -322,7 +343,9 @@ open_result open_incoming(const store_settings& settings, directory_cache& cache
     result.outcome = open_outcome::unchanged;
     return result;
   }
-  if (std::string why = admit ? admit() : std::string(); !why.empty()) {
+  const std::size_t to_make =
+      directory < 0 && admit ? missing_directories(settings, components) : 0;
+  if (std::string why = admit ? admit(to_make) : std::string(); !why.empty()) {
     result.outcome = open_outcome::over_limit;
     result.error = std::move(why);
     return result;
@@ -399,6 +422,5 @@ place_result place_incoming(const store_settings& settings, directory_cache& cac
     result.target = true;
     return result;
   }
-  result.error = file.place(directory, components.back(), modified);
-  return result;
+  return file.place(directory, components.back(), modified);
 }

@@ -30,6 +30,14 @@ struct store_settings {
   bool sync = false;      // flush files and directories before they count as stored
 };
 
+struct place_result {
+  std::string error;    // empty when the file is in place (and, when flushing, on stable storage)
+  bool target = false;  // the way to its name failed (a link, a file for a directory), not storage
+  // With `error`: the file is in place, over the copy before it, but its directory could not be
+  // flushed, so that the rename may not survive a crash. The old copy is gone either way.
+  bool in_place = false;
+};
+
 // A file being received, under a temporary name. Unless placed, it is discarded: its temporary
 // file is removed.
 class incoming_file {
@@ -49,9 +57,9 @@ class incoming_file {
   std::string write(std::span<const unsigned char> data);
   // Puts the complete file in place as `target_name` in `directory_fd`, renamed over whatever is
   // there: gives it its last-write time, flushes it (when flushing), closes it, renames it, and
-  // flushes the directory (when flushing). "" on success, else the reason; a file that could not
-  // be renamed is discarded, one whose directory could not be flushed stays in place.
-  std::string place(int directory_fd, const std::string& target_name, std::time_t modified);
+  // flushes the directory (when flushing). A file that could not be renamed is discarded; one
+  // whose directory could not be flushed stays in place, `in_place` in the result.
+  place_result place(int directory_fd, const std::string& target_name, std::time_t modified);
   // Removes the temporary file, if any, and closes everything the file holds.
   void discard();
 
@@ -114,13 +122,15 @@ struct open_result {
 // flushing, a directory made is flushed into its parent at once. When the target already is a
 // regular file whose size has the low 32 bits `size` and whose last-write time is exactly
 // `modified` (to the second, as this receiver sets it: a copy left by an older one with a
-// provisional time is not), the outcome is unchanged; otherwise `admit` says whether the file
-// may be received (an empty reason when it may) before any directory or file is made for it,
+// provisional time is not), the outcome is unchanged; otherwise `admit`, given the number of
+// directories that are to be made for it, says whether the file may be received (an empty
+// reason when it may) before any directory or file is made for it,
 // and a temporary file is created for it. The directory is found through `cache`, which keeps
 // it for the next file.
 open_result open_incoming(const store_settings& settings, directory_cache& cache,
                           const std::vector<std::string>& components, std::uint32_t size,
-                          std::time_t modified, const std::function<std::string()>& admit = {});
+                          std::time_t modified,
+                          const std::function<std::string(std::size_t)>& admit = {});
 
 // Removes the directories in `made` (made for a file of `components` that is then given up),
 // innermost first, each only while it is empty and still the directory that was made; stops at
@@ -128,11 +138,6 @@ open_result open_incoming(const store_settings& settings, directory_cache& cache
 void remove_made_directories(const store_settings& settings, directory_cache& cache,
                              const std::vector<std::string>& components,
                              std::vector<made_directory>& made);
-
-struct place_result {
-  std::string error;    // empty when the file is in place
-  bool target = false;  // the way to its name failed (a link, a file for a directory), not storage
-};
 
 // Puts `file`, complete, in place under `components`. The directory is looked up afresh from the
 // root, never through a symbolic link (and made again when missing), so that one kept in `cache`
@@ -150,3 +155,5 @@ int open_folder(int root_fd, const std::vector<std::string>& names, bool sync, s
 // The bytes free for an unprivileged writer on the file system of `fd`; UINT64_MAX when that
 // cannot be told.
 std::uint64_t free_bytes(int fd);
+// The same, less a block of that file system for each of `directories` to be made.
+std::uint64_t free_bytes_after(int fd, std::size_t directories);

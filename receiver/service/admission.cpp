@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "receiver/base/text.h"
 #include "receiver/base/unique_fd.h"
 #include "receiver/conversation/store.h"
 #include "receiver/view/metrics.h"
@@ -68,7 +69,8 @@ bool take_folder(const client_rules& rules, const client_identity& identity, boo
   }
   if (!fault.empty()) {
     count_connection_refused(connection_refusal::folder);
-    print_line(stderr, label + ": refused: " + fault + " (rule at " + rules.file + ":" +
+    print_line(stderr, label + ": refused: " + fault + " (rule at " +
+                           printable(rules.file, false, std::string::npos) + ":" +
                            std::to_string(placed.rule->line) + ")");
     return false;
   }

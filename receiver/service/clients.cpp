@@ -105,12 +105,14 @@ std::string parse_rule(const std::vector<std::string_view>& words, client_rule& 
 const char* value_fault(std::string_view value) {
   if (value.empty()) return "empty";
   if (value == "." || value == "..") return "a dot name";
-  for (char c : value) {
+  for (char c : value)
     if (c == '/' || c == '\\') return "a slash in it";
-    if (is_control(c)) return "a control character in it";
-  }
   if (value.size() > MAX_COMPONENT) return "over 255 bytes";
   if (is_reserved(value)) return "the receiver's own name";
+  // What it puts in a folder's name also goes into every line about the client.
+  if (!is_plain_text(value))
+    return "not plain UTF-8 text (a control, format, bidirectional or line separator character, "
+           "or a byte of no character)";
   return nullptr;
 }
 
@@ -197,13 +199,13 @@ client_placement place_client(const client_rules& rules, const client_identity& 
       }
       placed.folder.push_back(std::move(filled));
     }
-    for (const std::string& name : placed.folder) {
-      if (!placed.folder_text.empty()) placed.folder_text += '/';
-      placed.folder_text += name;
-    }
+    std::string joined;
+    for (const std::string& name : placed.folder) joined += (joined.empty() ? "" : "/") + name;
+    // Escaped as every other field of a line is: the rules file may name any folder.
+    placed.folder_text = printable(joined, false, std::string::npos);
     // A value can make a whole name that was harmless in pieces: .kelt{cert} with "-recv".
     if (const char* fault = folder_fault(placed.folder))
-      placed.fault = "folder " + printable(placed.folder_text, false) + ": " + fault;
+      placed.fault = "folder " + placed.folder_text + ": " + fault;
     return placed;
   }
   return placed;

@@ -43,12 +43,13 @@ struct client_identity {
 struct client_placement {
   const client_rule* rule = nullptr;  // the first rule that matches; nullptr when none does
   std::vector<std::string> folder;    // below the root, with the client's values filled in
-  std::string folder_text;            // the same joined with '/', for lines
+  std::string folder_text;            // the same joined with '/' and escaped, for lines
   std::string fault;                  // why the rule's folder cannot be used; empty when it can
 };
 
 // The folder of `client`: the first rule that matches it, its folder filled in. A value put in
-// for {addr} or {cert} must be a safe single folder name, else the fault says why.
+// for {addr} or {cert} must be a safe single folder name of plain text (see is_plain_text), else
+// the fault says why.
 client_placement place_client(const client_rules& rules, const client_identity& client);
 
 // Whether `name` matches `pattern`, in which * stands for any run of characters, ? for one

@@ -43,6 +43,21 @@ bool parse_address(std::string_view field, int family, unsigned char* address, s
   return true;
 }
 
+// The client at the IPv6 `address`: an IPv4-mapped one (::ffff:10.7.7.7) is its IPv4 client,
+// so that the limit per address and the allow list see one client under one name.
+proxy_source ipv6_client(const unsigned char* address, std::uint16_t port) {
+  static constexpr unsigned char MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  char text[INET6_ADDRSTRLEN] = "";
+  if (std::memcmp(address, MAPPED_PREFIX, sizeof MAPPED_PREFIX) == 0) {
+    inet_ntop(AF_INET, address + 12, text, sizeof text);
+    std::uint32_t network;
+    std::memcpy(&network, address + 12, 4);
+    return {text, port, ntohl(network), {}};
+  }
+  inet_ntop(AF_INET6, address, text, sizeof text);
+  return {text, port, std::nullopt, {}};
+}
+
 // "PROXY TCP4 SRC DST SPORT DPORT\r\n", "PROXY TCP6 ...", or "PROXY UNKNOWN ...\r\n".
 proxy_result parse_v1(std::span<const unsigned char> bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()),
@@ -72,13 +87,13 @@ proxy_result parse_v1(std::span<const unsigned char> bytes) {
       !parse_address(fields[2], family, ignored, destination) || !parse_port(fields[3], port) ||
       !parse_port(fields[4], destination_port))
     return bad("malformed address in PROXY line");
-  proxy_source client{source, port, std::nullopt, {}};
-  if (family == AF_INET) {
-    std::uint32_t network;
-    std::memcpy(&network, address, 4);
-    client.ipv4 = ntohl(network);
+  if (family == AF_INET6) {
+    result.source = ipv6_client(address, port);
+    return result;
   }
-  result.source = client;
+  std::uint32_t network;
+  std::memcpy(&network, address, 4);
+  result.source = proxy_source{source, port, ntohl(network), {}};
   return result;
 }
 
@@ -119,8 +134,7 @@ proxy_result parse_v2(std::span<const unsigned char> bytes) {
       return bad(fault);
   } else if (family == 2) {  // IPv6
     if (length < 36) return bad("PROXY header too short for its addresses");
-    inet_ntop(AF_INET6, addresses, text, sizeof text);
-    result.source = proxy_source{text, load_be16(addresses + 32), std::nullopt, {}};
+    result.source = ipv6_client(addresses, load_be16(addresses + 32));
     if (const char* fault = read_certificate(bytes.subspan(16 + 36, length - 36), *result.source))
       return bad(fault);
   } else if (family != 0) {

@@ -68,8 +68,7 @@ TEST(ClientRules, ABadRuleIsNamedByItsFileAndLineAndWhy) {
       {"10.0.0.0/33 a\n", "clients:1: '10.0.0.0/33' is not an IPv4 address or ADDR/BITS, nor cert"},
       {"\xEF\xBB\xBF\xEF\xBB\xBF"
        "10.0.0.1 a\n",  // one byte order mark is passed over
-       "clients:1: '\xEF\xBB\xBF"
-       "10.0.0.1' is not an IPv4 address or ADDR/BITS, nor cert"},
+       "clients:1: '\\uFEFF10.0.0.1' is not an IPv4 address or ADDR/BITS, nor cert"},
       {"10.0.0.1\n", "clients:1: a rule by address is: ADDR[/BITS] FOLDER"},
       {"10.0.0.1 a b\n", "clients:1: a rule by address is: ADDR[/BITS] FOLDER"},
       {"cert shop-1\n", "clients:1: a rule by certificate is: cert NAME FOLDER"},
@@ -126,6 +125,7 @@ TEST(ClientRules, TheFirstRuleThatMatchesGivesTheFolderWithTheValuesFilledIn) {
       "10.1.0.0/16 north/{addr}\n"
       "cert shop-?? shops/{cert}\n"
       "cert *.example.org machines/{cert}/from-{addr}\n"
+      "cert odd-* odd\u2028folder/{cert}\n"
       "cert * any-certificate\n");
   const struct {
     client_identity client;
@@ -140,7 +140,7 @@ TEST(ClientRules, TheFirstRuleThatMatchesGivesTheFolderWithTheValuesFilledIn) {
       {{"10.2.0.1", 0x0A020001, "shop-01"}, 3, "shops/shop-01", ""},
       {{"2001:db8::7", std::nullopt, "shop-02"}, 3, "shops/shop-02", ""},
       {{"2001:db8::7", std::nullopt, ""}, 0, "", ""},  // no IPv4 address, no certificate
-      {{"10.2.0.1", 0x0A020001, "shop-123"}, 5, "any-certificate", ""},
+      {{"10.2.0.1", 0x0A020001, "shop-123"}, 6, "any-certificate", ""},
       {{"10.2.0.1", 0x0A020001, "pc.example.org"}, 4, "machines/pc.example.org/from-10.2.0.1", ""},
       {{"2001:db8::7", std::nullopt, "pc.example.org"},
        4,
@@ -162,6 +162,8 @@ TEST(ClientRules, TheFirstRuleThatMatchesGivesTheFolderWithTheValuesFilledIn) {
        "",
        "certificate name '" + std::string(200, 'x') +
            "...' is no safe folder name: over 255 bytes"},
+      // A folder of the rules file is shown escaped, as every field of a line is.
+      {{"10.2.0.1", 0x0A020001, "odd-1"}, 5, "odd\\u2028folder/odd-1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client.address + " " + c.client.certificate);
@@ -172,6 +174,45 @@ TEST(ClientRules, TheFirstRuleThatMatchesGivesTheFolderWithTheValuesFilledIn) {
       EXPECT_EQ(placed.folder_text, c.folder);
     }
   }
+}
+
+// A value that would read as something else in a line, or in a listing of the root, is no
+// folder name: each of these would end a line early, turn it round or hide in it.
+TEST(ClientRules, AValueThatIsNotPlainTextIsRefused) {
+  const client_rules rules = parsed("cert * shops/{cert}\n10.0.0.0/8 hosts/{addr}\n");
+  const std::string not_plain =
+      "' is no safe folder name: not plain UTF-8 text (a control, format, bidirectional or line "
+      "separator character, or a byte of no character)";
+  const struct {
+    std::string value;
+    std::string shown;  // in the refusal
+  } cases[] = {
+      {"pc\u2028stored forged.txt", "pc\\u2028stored forged.txt"},  // line separator
+      {"pc\u2029x", "pc\\u2029x"},                                  // paragraph separator
+      {"pc\u0085x", "pc\\u0085x"},                                  // next line, a C1 control
+      {"pc\u202Etxt.exe", "pc\\u202Etxt.exe"},                      // right-to-left override
+      {"pc\u2066x", "pc\\u2066x"},                                  // an isolate
+      {"pc\x9B"
+       "31mx",
+       "pc\\x9B31mx"},                          // a raw C1 CSI byte
+      {"pc\xC3\x28", "pc\\xC3("},               // invalid UTF-8
+      {"pc\xED\xA0\x80", "pc\\xED\\xA0\\x80"},  // a surrogate
+      {"pc\u200Bx", "pc\\u200Bx"},              // invisible: a format character
+      {"pc\uFEFFx", "pc\\uFEFFx"},              // a byte order mark, also one
+      {"pc\x1B[2Jx", "pc\\x1B[2Jx"},            // an escape sequence
+      {"pc\tx", "pc\\x09x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(printable(c.value, true));
+    EXPECT_EQ(place_client(rules, {"10.2.0.1", 0x0A020001, c.value}).fault,
+              "certificate name '" + c.shown + not_plain);
+  }
+  // An address is held to the same rule (it comes from a proxy's header, parsed, but the rule
+  // is the folder's, not the header's).
+  EXPECT_EQ(place_client(rules, {"10.0.0.1\u2028", 0x0A000001, ""}).fault,
+            "address '10.0.0.1\\u2028" + not_plain);
+  for (const char* plain : {"caf\u00E9", "\u6771\u4EAC", "pc-01.example.org", "a b"})
+    EXPECT_EQ(place_client(rules, {"10.2.0.1", 0x0A020001, plain}).fault, "") << plain;
 }
 
 TEST(ClientRules, AValueThatCompletesAReservedOrOverlongNameIsRefused) {
@@ -404,6 +445,48 @@ TEST_F(ReceiverWithRules, EachClientStoresBelowTheFolderItsRuleGivesIt) {
                                }));
   EXPECT_EQ(read_file(root() / "shops/shop-01/backup/in/a.txt"), "1");
   EXPECT_EQ(read_file(root() / "shops/shop-02/backup/in/a.txt"), "22");
+}
+
+// A certificate name that would forge a line, as a proxy relays it: refused as a folder, and
+// every line about it escaped, so that each is one line and none reads as a file stored.
+TEST_F(ReceiverWithRules, ACertificateNameThatWouldForgeALineIsRefusedAndShownEscaped) {
+  receiver_process receiver({"--root", root().string(), "--proxy-protocol", "127.0.0.2",
+                             "--clients", rules_file("cert * shops/{cert}\n")});
+  const std::string forged = "stored forged.txt (1 bytes) from 10.0.0.1:1";
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"a\u2028" + forged, "a\\u2028" + forged},
+      {"b\u0085" + forged, "b\\u0085" + forged},
+      {"c\u202Etxt.exe", "c\\u202Etxt.exe"},
+      {"d\x9B"
+       "2K" +
+           forged,
+       "d\\x9B2K" + forged},
+      {"e\xFF\xFE" + forged, "e\\xFF\\xFE" + forged},
+  };
+  for (const auto& c : cases) {
+    // One write: the receiver closes as soon as it has read the header.
+    const std::string name = name_payload("forged.txt");
+    raw_client client(receiver.port(), "127.0.0.2");
+    ASSERT_TRUE(client.send_bytes(
+        relayed(std::string("\x0a\x01\x02\x03", 4), 4444, c.name) +
+        header(PACKET_MAGIC, PKT_NAME, static_cast<std::uint32_t>(name.size())) + name));
+    EXPECT_TRUE(client.closed_by_peer()) << printable(c.name, true);
+  }
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  const std::vector<std::string> lines = split_lines(receiver.error_output());
+  ASSERT_EQ(lines.size(), std::size(cases)) << receiver.error_output();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_TRUE(lines[i].starts_with("connection ")) << lines[i];
+    EXPECT_NE(lines[i].find(" as " + cases[i].shown + ": refused: certificate name '" +
+                            cases[i].shown + "' is no safe folder name: not plain UTF-8 text"),
+              std::string::npos);
+    EXPECT_TRUE(is_plain_text(lines[i]));
+  }
+  EXPECT_EQ(list_tree(root()), std::vector<std::string>{});
 }
 
 TEST_F(ReceiverWithRules, ABadRulesFileStopsTheReceiverAtStart) {

@@ -74,6 +74,13 @@ TEST(ProxyHeader, NamesTheClientOrNobodyAndTakesExactlyItsOwnBytes) {
       {"PROXY TCP6 2001:db8::1 ::1 5 9000\r\n", 35, "2001:db8::1:5"},
       // One client, one name, however its address is written.
       {"PROXY TCP6 2001:0DB8:0:0::0001 ::1 5 9000\r\n", 43, "2001:db8::1:5"},
+      // An IPv4-mapped address is the IPv4 client, not a second name for it.
+      {"PROXY TCP6 ::ffff:10.7.7.7 ::1 5 9000\r\n", 39, "10.7.7.7:5"},
+      {"PROXY TCP6 ::FFFF:0a07:0707 ::1 5 9000\r\n", 40, "10.7.7.7:5"},
+      {"PROXY TCP6 ::10.7.7.7 ::1 5 9000\r\n", 34, "::10.7.7.7:5"},  // IPv4-compatible: not
+      {V2 + '\x21' + '\x21' + be16(36) + std::string(10, '\0') + "\xff\xff\x0a\x07\x07\x07" +
+           std::string(16, '\0') + be16(5) + be16(9000),
+       52, "10.7.7.7:5"},
       {"PROXY UNKNOWN\r\n", 15, ""},
       {"PROXY UNKNOWN 1.2.3.4 5.6.7.8 1 2\r\nx", 35, ""},
       {v2_tcp4("\x0a\x01\x02\x03", 4444) + "NAME", 28, "10.1.2.3:4444"},
@@ -90,6 +97,8 @@ TEST(ProxyHeader, NamesTheClientOrNobodyAndTakesExactlyItsOwnBytes) {
     EXPECT_EQ(client, c.client) << c.bytes;
   }
   EXPECT_EQ(parse("PROXY TCP4 10.1.2.3 127.0.0.1 4444 9000\r\n").source->ipv4, 0x0A010203u);
+  EXPECT_EQ(parse("PROXY TCP6 ::ffff:10.7.7.7 ::1 5 9000\r\n").source->ipv4, 0x0A070707u);
+  EXPECT_EQ(parse("PROXY TCP6 2001:db8::1 ::1 5 9000\r\n").source->ipv4, std::nullopt);
 }
 
 TEST(ProxyHeader, WaitsForTheRestOfAHeaderCutShort) {
@@ -252,6 +261,10 @@ TEST(ProxyHeader, TheReceiverServesTheRelayedClientByItsOwnAddress) {
   ASSERT_TRUE(same_client.send_bytes(v2_tcp4("\x0a\x01\x02\x03", 5555)));
   EXPECT_TRUE(same_client.closed_by_peer());
 
+  raw_client mapped(receiver.port(), "127.0.0.2");  // the same client, IPv4-mapped
+  ASSERT_TRUE(mapped.send_bytes("PROXY TCP6 ::ffff:10.1.2.3 ::1 6666 9000\r\n"));
+  EXPECT_TRUE(mapped.closed_by_peer());
+
   raw_client v2(receiver.port(), "127.0.0.2");
   ASSERT_TRUE(v2.send_bytes(v2_tcp4("\x0a\x09\x09\x09", 7777)));
   ASSERT_TRUE(upload(v2, "\\two.txt", "2"));
@@ -271,6 +284,8 @@ TEST(ProxyHeader, TheReceiverServesTheRelayedClientByItsOwnAddress) {
   std::string errors = receiver.error_output();
   for (const std::string& expected : {
            "from 10.1.2.3:5555 via " + same_client.local_address() +
+               ": refused: too many connections from this address",
+           "from 10.1.2.3:6666 via " + mapped.local_address() +
                ": refused: too many connections from this address",
            "from 192.168.1.1:1 via " + outside.local_address() + ": refused: not in the allow list",
            "from " + no_header.local_address() + ": closed: no PROXY header from a proxy",

@@ -357,6 +357,25 @@ TEST_F(ServiceTest, AFullDiskAndTheFreeSpaceReserveRefuseFilesAndTheNextIsStored
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{"small.bin"});
 }
 
+// The reserve counts a block for each directory a file needs, judged before any is made: with
+// 8 MiB free and a reserve of 8 MiB less three blocks, a file that needs four new directories is
+// refused and makes none, one that needs two is stored.
+TEST_F(ServiceTest, TheFreeSpaceReserveCountsABlockForEachDirectoryToBeMade) {
+  small_file_system small(root());
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string reserve = std::to_string((8 << 20) - 3 * 4096);
+  receiver_process receiver(with_root({"--min-free", reserve}));
+  raw_client client(receiver.port());
+  EXPECT_EQ(send_as_kelt(client, "\\a\\b\\c\\d\\deep.txt", "x"), REPLY_FAIL);
+  EXPECT_EQ(without_client(receiver.next_line()),
+            "refused a/b/c/d/deep.txt: less than " + reserve + " bytes free");
+  EXPECT_TRUE(upload(client, "\\a\\b\\near.txt", "x"));
+  EXPECT_EQ(without_client(receiver.next_line()), "stored a/b/near.txt (1 bytes)");
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  EXPECT_EQ(list_tree(root()), std::vector<std::string>{"a/b/near.txt"});
+  EXPECT_FALSE(fs::exists(root() / "a/b/c"));
+}
+
 // Files refused at their size and time, or given up later, leave no directory behind: on a file
 // system of 64 inodes, 40 such files 12 levels deep each (440 directories, had they stayed)
 // leave the tree as it was, and the next file is stored.
@@ -678,6 +697,48 @@ TEST_F(ServiceTest, AFailedFlushLeavesTheEndUnansweredAndTheFileNotStored) {
       << receiver.error_output();
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{});
   EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
+}
+
+// A directory flush that fails after the rename: the file is in place, over the copy before it,
+// and said so (stored, but it may not survive a crash); its end is left unanswered all the same,
+// so that kelt reports it and sends it again.
+TEST_F(ServiceTest, AFailedDirectoryFlushLeavesTheFileInPlaceSaysSoAndLeavesTheEndUnanswered) {
+  REQUIRE_STRACE();
+  // The directory made beforehand: a connection's thread then flushes the file first, its
+  // directory second, and only the second fails.
+  fs::create_directories(root() / "sub");
+  write_file(root() / "sub/f.txt", "stored before");
+  fs::path log = scratch_.path() / "trace";
+  receiver_process receiver(with_root({"--sync", "--metrics", "0"}), RLIM_INFINITY,
+                            traced(log, "fsync", {"-e", "inject=fsync:error=EIO:when=2"}));
+  {
+    raw_client client(receiver.port());
+    ASSERT_EQ(client.exchange(PKT_NAME, name_payload("sub\\f.txt")), REPLY_OK);
+    ASSERT_EQ(client.exchange(PKT_INFO, info_payload(5)), REPLY_OK);
+    EXPECT_EQ(client.exchange(PKT_DATA, "12345"), REPLY_OK);
+    EXPECT_EQ(client.exchange(PKT_END, ""), std::nullopt);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  EXPECT_EQ(without_client(receiver.next_line()),
+            "stored sub/f.txt (5 bytes), but it may not survive a crash: its directory cannot be "
+            "flushed: Input/output error");
+  EXPECT_TRUE(receiver.wait_for_error(": closed: sub/f.txt is in place but not flushed"))
+      << receiver.error_output();
+  EXPECT_EQ(read_file(root() / "sub/f.txt"), "12345");
+  EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
+  std::uint16_t metrics = 0;
+  for (const std::string& line : receiver.startup_lines())
+    if (line.starts_with("metrics on 127.0.0.1:"))
+      metrics = static_cast<std::uint16_t>(std::stoi(line.substr(21)));
+  ASSERT_NE(metrics, 0);
+  raw_client http(metrics);
+  ASSERT_TRUE(http.send_bytes("GET /metrics HTTP/1.0\r\n\r\n"));
+  const std::string page = http.read_to_end();
+  for (const char* expected :
+       {"\nkelt_recv_files_stored_total 1\n", "\nkelt_recv_files_unflushed_total 1\n",
+        "\nkelt_recv_files_refused_total{reason=\"storage\"} 0\n"})
+    EXPECT_NE(page.find(expected), std::string::npos) << expected << page;
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
 TEST_F(ServiceTest, TheSettingsInEffectAreTheSecondLine) {

@@ -147,6 +147,11 @@ TEST_F(StoreTest, RefusesADirectoryInTheTargetsPlaceOrAFileInADirectorys) {
   open_result below_file = open_incoming(settings_, cache_, {"file", "x.txt"}, 1, SOME_TIME);
   EXPECT_EQ(below_file.outcome, open_outcome::refused);
   EXPECT_EQ(below_file.error, "not a directory: file");
+  // The name in the reason is escaped as the name in the line is: it may hold a line separator.
+  write_file(root_ / "a\u2028stored b", "x");
+  open_result below_odd =
+      open_incoming(settings_, cache_, {"a\u2028stored b", "x.txt"}, 1, SOME_TIME);
+  EXPECT_EQ(below_odd.error, "not a directory: a\\u2028stored b");
 }
 
 TEST_F(StoreTest, AFileNotCommittedLeavesNothingBehind) {

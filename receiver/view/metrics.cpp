@@ -178,6 +178,10 @@ std::string metrics_text(const metrics_snapshot& snapshot) {
 
   out.single("kelt_recv_files_stored_total", "counter", "Files stored in place.",
              totals[stat_index::STORED]);
+  out.single("kelt_recv_files_unflushed_total", "counter",
+             "Files stored in place (and counted so) whose directory could not be flushed: "
+             "they may not survive a crash.",
+             totals[stat_index::UNFLUSHED]);
   out.single("kelt_recv_files_skipped_total", "counter",
              "Files not sent again: size and time matched the stored copy.",
              totals[stat_index::SKIPPED]);
