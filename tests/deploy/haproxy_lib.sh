@@ -154,3 +154,61 @@ slow_status() {
   done
   cat "$work/slow$1.status" 2>/dev/null || echo "none"
 }
+
+# start_client_slots PORT: a client_slot for each of the `clients` trees, to 127.0.0.1:PORT,
+# each reporting to slotC.result; sets slot_pid[C].
+declare -a slot_pid
+start_client_slots() {
+  local c
+  for ((c = 0; c < clients; c++)); do
+    client_slot "$c" "$1" >"$work/slot$c.result" &
+    slot_pid[$c]=$!
+    pids+=($!)
+  done
+}
+
+# stop_client_slots: tells the slots to stop after their round and waits for them; sets `rounds`
+# to the runs of kelt they made, every one of them good.
+stop_client_slots() {
+  local c result
+  touch "$work/stop"
+  rounds=0
+  for ((c = 0; c < clients; c++)); do
+    wait "${slot_pid[$c]}" || true
+    result=$(tail -n 1 "$work/slot$c.result")
+    [[ $result =~ ^rounds\ ([0-9]+)$ ]] || fail "client slot $c: $result"
+    rounds=$((rounds + BASH_REMATCH[1]))
+  done
+}
+
+# drain_receiver N LABEL: SIGTERM to receiver N, which must exit 0 having drained every
+# connection; its drain line is printed after LABEL.
+drain_receiver() {
+  local n=$1 label=$2 old=${receiver_name[$1]} status draining
+  kill -TERM "${receiver_pid[$n]}"
+  if wait "${receiver_pid[$n]}"; then status=0; else status=$?; fi
+  ((status == 0)) || fail "receiver $n exited $status: $(cat "$work/$old.err")"
+  draining=$(grep '^draining: ' "$work/$old.out") || fail "receiver $n printed no drain line"
+  echo "$label: $draining; $(tail -n 1 "$work/$old.out")"
+  grep -qx 'drained: every connection finished' "$work/$old.out" ||
+    fail "receiver $n did not drain: $(tail -n 3 "$work/$old.out")"
+}
+
+# slow_kelt_stored K: slow kelt K exited 0 with every file of $work/slow stored whole.
+slow_kelt_stored() {
+  local k=$1 file
+  [[ $(slow_status "$k") == 0 ]] || fail "slow kelt $k failed: $(cat "$work/slow$k.out")"
+  for file in "$work"/slow/*; do
+    cmp -s "$file" "$work/root/slow$k$file" || fail "slow kelt $k's ${file##*/} is not stored whole"
+  done
+}
+
+# nothing_lost: no receiver gave up or refused a file or a connection, and no temporary file is
+# left in the tree.
+nothing_lost() {
+  local leftovers
+  if grep -h '^\(discarded\|refused\) ' "$work"/receiver*.out; then fail "files were lost"; fi
+  if grep -h 'refused\|closed:' "$work"/receiver*.err; then fail "connections were refused"; fi
+  leftovers=$(find "$work/root" -path "$work/root/.kelt-recv" -prune -o -name '*.tmp' -print)
+  [[ -z $leftovers ]] || fail "temporary files in the tree: $leftovers"
+}

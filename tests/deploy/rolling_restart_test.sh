@@ -32,11 +32,7 @@ start_pool
 
 make_trees "$clients" "$files" "$size"
 
-for ((c = 0; c < clients; c++)); do
-  client_slot "$c" "$frontend" >"$work/slot$c.result" &
-  slot_pid[$c]=$!
-  pids+=($!)
-done
+start_client_slots "$frontend"
 
 # A slow kelt (see slow_kelt) straight to receiver N, so that the receiver certainly has a
 # connection in the middle of its uploads when it is told to stop: its first file is stored, two
@@ -55,19 +51,8 @@ for n in 1 2 3; do
   grep -q "^stored slow$n/" "$work/$old.out" || fail "the slow kelt stored nothing on receiver $n"
   echo "receiver $n before its SIGTERM ($(grep -c '^stored ' "$work/$old.out") files stored):"
   backends
-  kill -TERM "${receiver_pid[$n]}"
-  if wait "${receiver_pid[$n]}"; then status=0; else status=$?; fi
-  ((status == 0)) || fail "receiver $n exited $status: $(cat "$work/$old.err")"
-  draining=$(grep '^draining: ' "$work/$old.out") || fail "receiver $n printed no drain line"
-  echo "receiver $n: $draining; $(tail -n 1 "$work/$old.out")"
-  grep -qx 'drained: every connection finished' "$work/$old.out" ||
-    fail "receiver $n did not drain: $(tail -n 3 "$work/$old.out")"
-  [[ $(slow_status "$n") == 0 ]] ||
-    fail "the slow kelt on receiver $n failed: $(cat "$work/slow$n.out")"
-  for f in 1 2 3; do
-    cmp -s "$work/slow/s$f.bin" "$work/root/slow$n$work/slow/s$f.bin" ||
-      fail "the slow kelt's s$f.bin is not stored whole"
-  done
+  drain_receiver "$n" "receiver $n"
+  slow_kelt_stored "$n"
   echo "receiver $n has exited, its uploads done; haproxy sees:"
   backends
   start_receiver "$n" "${receiver_port[$n]}" "receiver$n-again"
@@ -76,20 +61,9 @@ for n in 1 2 3; do
   backends
 done
 
-touch "$work/stop"
-rounds=0
-for ((c = 0; c < clients; c++)); do
-  wait "${slot_pid[$c]}" || true
-  result=$(tail -n 1 "$work/slot$c.result")
-  [[ $result =~ ^rounds\ ([0-9]+)$ ]] || fail "client slot $c: $result"
-  rounds=$((rounds + BASH_REMATCH[1]))
-done
+stop_client_slots
 echo "$rounds runs of kelt by $clients client slots: every one exited 0, with its $files files stored byte for byte"
 
-# Not one file was given up or refused, on any receiver.
-if grep -h '^\(discarded\|refused\) ' "$work"/receiver*.out; then fail "files were lost"; fi
-if grep -h 'refused\|closed:' "$work"/receiver*.err; then fail "connections were refused"; fi
-leftovers=$(find "$work/root" -path "$work/root/.kelt-recv" -prune -o -name '*.tmp' -print)
-[[ -z $leftovers ]] || fail "temporary files in the tree: $leftovers"
+nothing_lost
 echo "no file discarded or refused; haproxy at the end:"
 backends

@@ -43,11 +43,7 @@ backends
 
 make_trees "$clients" "$files" "$size"
 
-for ((c = 0; c < clients; c++)); do
-  client_slot "$c" "$tunnel_port" >"$work/slot$c.result" &
-  slot_pid[$c]=$!
-  pids+=($!)
-done
+start_client_slots "$tunnel_port"
 
 # Slow kelts (see slow_kelt) through stunnel, each holding its connection for a few seconds.
 mkdir -p "$work/slow"
@@ -78,17 +74,9 @@ on_receiver() {
 restarts=0
 for round in 1 2; do
   for n in 1 2; do
-    old=${receiver_name[$n]}
     on_receiver "$n"
-    kill -TERM "${receiver_pid[$n]}"
-    if wait "${receiver_pid[$n]}"; then status=0; else status=$?; fi
-    ((status == 0)) || fail "receiver $n exited $status: $(cat "$work/$old.err")"
-    draining=$(grep '^draining: ' "$work/$old.out") || fail "receiver $n printed no drain line"
-    echo "receiver $n, restart $round: $draining; $(tail -n 1 "$work/$old.out")"
-    grep -qx 'drained: every connection finished' "$work/$old.out" ||
-      fail "receiver $n did not drain: $(tail -n 3 "$work/$old.out")"
-    [[ $(slow_status "$slow") == 0 ]] ||
-      fail "the slow kelt on receiver $n failed: $(cat "$work/slow$slow.out")"
+    drain_receiver "$n" "receiver $n, restart $round"
+    slow_kelt_stored "$slow"
     start_receiver "$n" "${receiver_port[$n]}" "receiver$n-again$round"
     wait_for_state "receiver$n" UP
     restarts=$((restarts + 1))
@@ -97,28 +85,11 @@ done
 echo "haproxy after $restarts restarts:"
 backends
 
-touch "$work/stop"
-rounds=0
-for ((c = 0; c < clients; c++)); do
-  wait "${slot_pid[$c]}" || true
-  result=$(tail -n 1 "$work/slot$c.result")
-  [[ $result =~ ^rounds\ ([0-9]+)$ ]] || fail "client slot $c: $result"
-  rounds=$((rounds + BASH_REMATCH[1]))
-done
+stop_client_slots
 # Every slow kelt, on whichever receiver it landed, ended and stored its files whole.
-for ((k = 1; k <= slows; k++)); do
-  [[ $(slow_status "$k") == 0 ]] ||
-    fail "slow kelt $k failed: $(cat "$work/slow$k.out")"
-  for f in 1 2 3 4 5 6; do
-    cmp -s "$work/slow/s$f.bin" "$work/root/slow$k$work/slow/s$f.bin" ||
-      fail "slow kelt $k's s$f.bin is not stored whole"
-  done
-done
+for ((k = 1; k <= slows; k++)); do slow_kelt_stored "$k"; done
 echo "$rounds runs of kelt through TLS by $clients client slots and $slows slow ones: every one exited 0, its files stored byte for byte"
 
-if grep -h '^\(discarded\|refused\) ' "$work"/receiver*.out; then fail "files were lost"; fi
-if grep -h 'refused\|closed:' "$work"/receiver*.err; then fail "connections were refused"; fi
+nothing_lost
 if grep 'TLS refused' "$work/haproxy.log"; then fail "HAProxy refused the machine"; fi
-leftovers=$(find "$work/root" -path "$work/root/.kelt-recv" -prune -o -name '*.tmp' -print)
-[[ -z $leftovers ]] || fail "temporary files in the tree: $leftovers"
 echo "no file discarded or refused, no TLS refused"
