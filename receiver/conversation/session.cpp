@@ -151,7 +151,7 @@ std::string session::over_limit(std::uint64_t size, bool ask_free_space, file_re
     return "larger than the limit of " + std::to_string(context_.max_file_size) + " bytes";
   }
   if (context_.min_free != 0 && ask_free_space &&
-      free_bytes_after(context_.store.root_fd, directories_to_make) < context_.min_free) {
+      free_bytes(context_.store.root_fd, directories_to_make) < context_.min_free) {
     kind = file_refusal::free_space;
     return "less than " + std::to_string(context_.min_free) + " bytes free";
   }

@@ -194,13 +194,11 @@ int open_root(const std::string& path) {
   return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-std::uint64_t free_bytes(int fd) { return free_bytes_after(fd, 0); }
-
-std::uint64_t free_bytes_after(int fd, std::size_t directories) {
+std::uint64_t free_bytes(int fd, std::size_t directories_to_make) {
   struct statvfs status;
   if (fstatvfs(fd, &status) != 0) return UINT64_MAX;
   const std::uint64_t free = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
-  const std::uint64_t cost = static_cast<std::uint64_t>(directories) * status.f_frsize;
+  const std::uint64_t cost = static_cast<std::uint64_t>(directories_to_make) * status.f_frsize;
   return free > cost ? free - cost : 0;
 }
 

@@ -152,8 +152,6 @@ place_result place_incoming(const store_settings& settings, directory_cache& cac
 // `error` set.
 int open_folder(int root_fd, const std::vector<std::string>& names, bool sync, std::string& error);
 
-// The bytes free for an unprivileged writer on the file system of `fd`; UINT64_MAX when that
-// cannot be told.
-std::uint64_t free_bytes(int fd);
-// The same, less a block of that file system for each of `directories` to be made.
-std::uint64_t free_bytes_after(int fd, std::size_t directories);
+// The bytes free for an unprivileged writer on the file system of `fd`, less a block of that
+// file system for each of `directories_to_make`; UINT64_MAX when that cannot be told.
+std::uint64_t free_bytes(int fd, std::size_t directories_to_make = 0);
