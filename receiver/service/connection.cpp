@@ -18,25 +18,92 @@
 
 namespace {
 
-enum class read_status { ok, closed, cut_short, idle, too_slow, no_progress, stopped, failed };
+enum class read_status {
+  ok,
+  closed,
+  cut_short,
+  idle,
+  too_slow,
+  no_progress,
+  replies_unread,
+  stopped,
+  failed,
+  send_failed
+};
 
 using request_clock = std::chrono::steady_clock;
 
-// How often a receive that waits for a request to begin looks at the clock.
+// How often a wait looks at the clock, and whether the receiver is stopping.
 constexpr std::chrono::milliseconds WAIT_TICK{500};
 
-// A connection's bytes as they come off its socket, held until a whole request is there. One
-// receive takes whatever has arrived, so a request that comes in one piece, as nearly all do,
-// costs one call and no wait of its own: the receive itself waits, a tick at a time (the
-// socket's time-out), for the idle time-out. Once a request has begun it must be complete within
-// the idle time-out of its first byte, so that a client that trickles bytes is dropped like a
-// silent one. And the connection must make progress (progressed()) within the idle time-out, so
-// that a client that keeps sending requests that lead nowhere is dropped too.
+// After the receiver ends a connection, how long it goes on reading (and dropping) what the
+// client still sends, waiting for the client to close first: a socket closed with requests
+// unread answers them with a reset, which destroys the replies the client has not read yet.
+constexpr std::chrono::milliseconds LINGER{2000};
+
+// Replies to the requests handled, waiting to go out. They are written without waiting,
+// whenever the socket takes them: a client that sends many requests before it reads the replies
+// (kelt with a window) gets them in few sends, and while its side is full the receiver goes on
+// reading its requests. Bounded: with as many replies waiting as the queue holds, the receiver
+// reads no more until the client takes some.
+class reply_queue {
+ public:
+  static constexpr std::size_t CAPACITY = 4096;  // replies
+  // Replies added between two tries to send them, while requests keep coming.
+  static constexpr std::size_t SEND_BATCH = 128;
+
+  void add(std::int32_t status) {
+    if (end_ == sizeof bytes_) {
+      std::memmove(bytes_, bytes_ + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    build_reply(bytes_ + end_, status);
+    end_ += HEADER_SIZE;
+    ++added_;
+  }
+  bool empty() const { return begin_ == end_; }
+  bool full() const { return end_ - begin_ == sizeof bytes_; }
+  bool due() const { return added_ >= SEND_BATCH; }
+
+  // Sends what the socket takes now; false when the send failed (errno tells why).
+  bool send_some(int fd) {
+    added_ = 0;
+    while (begin_ < end_) {
+      ssize_t sent = send(fd, bytes_ + begin_, end_ - begin_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        return false;
+      }
+      begin_ += static_cast<std::size_t>(sent);
+    }
+    begin_ = end_ = 0;
+    return true;
+  }
+
+ private:
+  unsigned char bytes_[CAPACITY * HEADER_SIZE];
+  std::size_t begin_ = 0;  // the first byte not sent yet
+  std::size_t end_ = 0;
+  std::size_t added_ = 0;  // since the last try
+};
+
+// A connection's bytes as they come off its socket, held until a whole request is there, and
+// the replies going back. One receive takes whatever has arrived, so a request that comes in
+// one piece, as nearly all do, costs one call and no wait of its own: the receive itself waits,
+// a tick at a time (the socket's time-out), for the idle time-out. Once a request has begun it
+// must be complete within the idle time-out of its first byte, so that a client that trickles
+// bytes is dropped like a silent one. And the connection must make progress (progressed())
+// within the idle time-out, so that a client that keeps sending requests that lead nowhere is
+// dropped too. Replies that the socket did not take at once are sent as it makes room, in the
+// same waits.
 class request_reader {
  public:
-  request_reader(int fd, const connection_settings& settings)
+  request_reader(int fd, const connection_settings& settings, reply_queue& replies)
       : fd_(fd),
         settings_(settings),
+        replies_(replies),
         buffer_(new (std::nothrow) unsigned char[CAPACITY]),
         progress_deadline_(request_clock::now() + idle()) {}
   bool ready() const { return buffer_ != nullptr; }
@@ -66,14 +133,45 @@ class request_reader {
     return read_status::ok;
   }
 
-  // Whether the bytes already received hold the whole of the next request (or a header that
-  // cannot be read), so that handling it takes no receive.
-  bool next_is_here() const {
-    std::size_t start = start_ + taken_;
-    std::size_t have = end_ - start;
-    if (have < HEADER_SIZE) return false;
-    header_result header = parse_header(buffer_.get() + start);
-    return header.fault != nullptr || have >= HEADER_SIZE + header.header.length;
+  // Sends replies until the queue has room for one more, waiting as long as the idle time-out
+  // for the client to read some.
+  read_status make_room_for_reply() {
+    const request_clock::time_point until = request_clock::now() + idle();
+    while (replies_.full()) {
+      if (!replies_.send_some(fd_)) return read_status::send_failed;
+      if (!replies_.full()) break;
+      if (read_status status = await(POLLOUT, until, read_status::replies_unread);
+          status != read_status::ok)
+        return status;
+    }
+    return read_status::ok;
+  }
+
+  // The end of a connection: the replies still owed go out (the client having the idle time-out
+  // to read them, while what it sends meanwhile is read and dropped), then the receiver's side
+  // is shut, and unless the client has left already, what it still sends is read and dropped
+  // until it closes its side, for LINGER at most. `ended` runs between the two.
+  template <typename Ended>
+  read_status close_gently(bool client_left, Ended ended) {
+    read_status status = read_status::ok;
+    const request_clock::time_point until = request_clock::now() + idle();
+    while (!replies_.empty()) {
+      if (!replies_.send_some(fd_)) {
+        status = read_status::send_failed;
+        break;
+      }
+      if (replies_.empty()) break;
+      status = await(client_left ? POLLOUT : POLLOUT | POLLIN, until, read_status::replies_unread);
+      if (status != read_status::ok) break;
+      if (!client_left) client_left = !drop_input();
+    }
+    shutdown(fd_, SHUT_WR);
+    ended(status);
+    const request_clock::time_point linger_until =
+        request_clock::now() + std::min<std::chrono::milliseconds>(LINGER, idle());
+    while (!client_left && await(POLLIN, linger_until, read_status::idle) == read_status::ok)
+      client_left = !drop_input();
+    return status;
   }
 
  private:
@@ -86,8 +184,14 @@ class request_reader {
   read_status fill(std::size_t wanted) {
     while (end_ - start_ < wanted) {
       make_room(wanted);
-      read_status status = begun_ ? await_rest() : read_status::ok;
-      if (status == read_status::ok) status = receive();
+      // Before a receive that may wait, every request handled so far has its reply on the way.
+      if (!replies_.empty() && !replies_.send_some(fd_)) return read_status::send_failed;
+      read_status status = read_status::ok;
+      if (!replies_.empty())
+        status = await_either();
+      else if (begun_)
+        status = await_rest();
+      if (status == read_status::ok) status = receive(replies_.empty() ? 0 : MSG_DONTWAIT);
       if (status != read_status::ok) return status;
     }
     return read_status::ok;
@@ -101,28 +205,57 @@ class request_reader {
     start_ = 0;
   }
 
+  // The connection's time runs out first (a request begins after the last progress). When this
+  // request has taken the greater part of that time, it is what was too slow.
+  read_status late_status() const {
+    return deadline_ - progress_deadline_ <= std::chrono::milliseconds(idle()) / 2
+               ? read_status::too_slow
+               : read_status::no_progress;
+  }
+
   // Once a request has begun, waits for more of it: ok when bytes are there to take.
   read_status await_rest() const {
-    // The connection's time runs out first (a request begins after the last progress). When
-    // this request has taken the greater part of that time, it is what was too slow.
-    const request_clock::time_point until = std::min(deadline_, progress_deadline_);
-    const read_status late = deadline_ - progress_deadline_ <= std::chrono::milliseconds(idle()) / 2
-                                 ? read_status::too_slow
-                                 : read_status::no_progress;
+    return await(POLLIN, std::min(deadline_, progress_deadline_), late_status());
+  }
+
+  // With replies the socket has not taken, waits for bytes to read or for room to send more
+  // replies (and sends them): ok when either came, `late` when the client's time ran out, which
+  // with replies unread is taken as the client not reading them.
+  read_status await_either() {
+    const request_clock::time_point until = begun_
+                                                ? std::min(deadline_, progress_deadline_)
+                                                : std::min(silence_deadline_, progress_deadline_);
+    const read_status late = begun_ ? late_status() : read_status::replies_unread;
+    read_status status = await(POLLIN | POLLOUT, until, late);
+    if (status == read_status::ok && !replies_.send_some(fd_)) return read_status::send_failed;
+    return status;
+  }
+
+  // Waits until the socket is ready for `events`: ok, or `late` once `until` has passed, or
+  // stopped when the receiver stops.
+  read_status await(short events, request_clock::time_point until, read_status late) const {
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - request_clock::now());
       if (left.count() <= 0) return late;
-      pollfd wait{fd_, POLLIN, 0};
-      int ready = poll(&wait, 1, static_cast<int>(left.count()));
+      pollfd wait{fd_, events, 0};
+      int ready = poll(&wait, 1, static_cast<int>(std::min(left, WAIT_TICK).count()));
       if (ready > 0) return read_status::ok;
-      if (ready == 0) return late;
-      if (errno != EINTR) return read_status::failed;
+      if (ready < 0 && errno != EINTR) return read_status::failed;
+      if (stopping()) return read_status::stopped;
     }
   }
 
-  // One receive, which waits a tick at most: ok while the request may go on coming.
-  read_status receive() {
-    ssize_t count = recv(fd_, buffer_.get() + end_, CAPACITY - end_, 0);
+  // Reads and drops what has come; false once the client has closed its side (or the
+  // connection failed).
+  bool drop_input() {
+    ssize_t count = recv(fd_, buffer_.get(), CAPACITY, MSG_DONTWAIT);
+    return count > 0 || (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  }
+
+  // One receive, which waits a tick at most (none with MSG_DONTWAIT): ok while the request may
+  // go on coming.
+  read_status receive(int flags) {
+    ssize_t count = recv(fd_, buffer_.get() + end_, CAPACITY - end_, flags);
     if (count > 0) {
       if (!begun_) {
         begun_ = true;
@@ -135,6 +268,7 @@ class request_reader {
     if (stopping()) return read_status::stopped;
     if (count == 0) return end_ == start_ ? read_status::closed : read_status::cut_short;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return read_status::failed;
+    if (flags & MSG_DONTWAIT) return read_status::ok;  // the wait before it looked at the clock
     if (begun_) return read_status::too_slow;
     return quiet_tick();
   }
@@ -149,6 +283,7 @@ class request_reader {
 
   int fd_;
   const connection_settings& settings_;
+  reply_queue& replies_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t start_ = 0;  // the request being read begins here
   std::size_t end_ = 0;    // and the bytes received end here
@@ -204,77 +339,47 @@ class line_budget {
   std::uint64_t problems_held_ = 0;
 };
 
-bool send_all(int fd, const unsigned char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += sent;
-    size -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-// Replies waiting to go out. A client that sends several requests without waiting (kelt with a
-// window) gets the replies to the requests that arrived together in one send, written once the
-// last of them is handled; a client that waits for each reply gets each at once, since its next
-// request is never already there.
-class reply_batch {
- public:
-  void add(std::int32_t status) {
-    build_reply(bytes_ + count_ * HEADER_SIZE, status);
-    ++count_;
-  }
-  bool full() const { return count_ == CAPACITY; }
-  bool empty() const { return count_ == 0; }
-  bool send(int fd) {
-    std::size_t size = count_ * HEADER_SIZE;
-    count_ = 0;
-    return send_all(fd, bytes_, size);
-  }
-
- private:
-  static constexpr std::size_t CAPACITY = 128;
-  unsigned char bytes_[CAPACITY * HEADER_SIZE];
-  std::size_t count_ = 0;
-};
-
 // How a connection ended: the line for standard error (none when the client just left), and
 // what cut a file in progress short.
 struct ending {
   std::string line;
   const char* cut_off = "connection closed";
   file_discard cut_kind = file_discard::connection_closed;
+  bool client_left = false;  // the client closed its side, or the connection failed
 };
 
 ending broken_request(const std::string& why) {
   return {"closed: " + why, "broken request", file_discard::broken_request};
 }
 
-std::string send_failure() { return "send failed: " + error_text(errno); }
-
 // Why the reading of a request stopped with `status`.
 ending read_ending(read_status status, int idle_timeout_seconds) {
   switch (status) {
     case read_status::failed:
-      return {"receive failed: " + error_text(errno)};
+      return {"receive failed: " + error_text(errno), "connection closed",
+              file_discard::connection_closed, true};
+    case read_status::send_failed:
+      return {"send failed: " + error_text(errno), "connection closed",
+              file_discard::connection_closed, true};
     case read_status::idle:
       return {"silent for " + std::to_string(idle_timeout_seconds) + " s, dropped",
               "client silent too long", file_discard::client_silent};
     case read_status::no_progress:
       return {"no progress for " + std::to_string(idle_timeout_seconds) + " s, dropped",
               "no progress", file_discard::client_too_slow};
+    case read_status::replies_unread:
+      return {"replies not read for " + std::to_string(idle_timeout_seconds) + " s, dropped",
+              "client not reading", file_discard::client_too_slow};
     case read_status::too_slow:
       return {"request not complete within " + std::to_string(idle_timeout_seconds) + " s, dropped",
               "client too slow", file_discard::client_too_slow};
     case read_status::cut_short:
-      return {"closed in the middle of a request"};
+      return {"closed in the middle of a request", "connection closed",
+              file_discard::connection_closed, true};
     case read_status::stopped:
       return {"", "receiver stopped", file_discard::receiver_stopped};
     default:
-      return {};  // the client left
+      return {{}, "connection closed", file_discard::connection_closed, true};  // the client left
   }
 }
 
@@ -295,24 +400,30 @@ class served_connection {
         from_(" from " + (folder.name.empty() ? client : client + " into " + folder.name)),
         label_("connection " + std::to_string(id) + from_ + ": "),
         context_(with_folder(shared_context, folder)),
-        reader_(socket_fd, settings),
+        reader_(socket_fd, settings, replies_),
         board_(id, client, folder.name),
         conversation_(context_, board_) {}
 
   void run() {
-    ending end = reader_.ready() ? converse() : ending{"no memory for the connection"};
-    // Requests answered before the connection ended still get their replies.
-    if (!replies_.empty() && !replies_.send(fd_) && end.line.empty()) end.line = send_failure();
-    // The receiver's stop shuts the socket down under the handler, which may then see it first
-    // as a failed send: the file was cut by the stop all the same.
-    if (end.cut_kind == file_discard::connection_closed && stopping()) {
-      end.cut_off = "receiver stopped";
-      end.cut_kind = file_discard::receiver_stopped;
-      if (end.line.starts_with("send failed: ")) end.line.clear();
+    if (!reader_.ready()) {
+      report({"no memory for the connection"});
+      return;
     }
-    // The server closes the socket once this handler is done; the client sees the end now.
-    shutdown(fd_, SHUT_RDWR);
-    report(end);
+    ending end = converse();
+    // Requests answered before the connection ended still get their replies; its lines are
+    // written once the client has them all (or will not).
+    reader_.close_gently(end.client_left, [&](read_status sent) {
+      if (sent != read_status::ok && end.line.empty())
+        end.line = read_ending(sent, settings_.idle_timeout_seconds).line;
+      // The receiver's stop shuts the socket down under the handler, which may then see it
+      // first as a failed send: the file was cut by the stop all the same.
+      if (end.cut_kind == file_discard::connection_closed && stopping()) {
+        end.cut_off = "receiver stopped";
+        end.cut_kind = file_discard::receiver_stopped;
+        if (end.line.starts_with("send failed: ")) end.line.clear();
+      }
+      report(end);
+    });
   }
 
  private:
@@ -330,14 +441,16 @@ class served_connection {
   // Requests and their replies until the connection ends.
   ending converse() {
     for (;;) {
-      // Before a receive that may wait, every request handled so far has its reply on the way.
-      if (!replies_.empty() && !reader_.next_is_here() && !replies_.send(fd_))
-        return {send_failure()};
       ending end;
       std::optional<request> next = next_request(end);
       if (!next) return end;
       if (!answer(*next)) return {};
-      if (replies_.full() && !replies_.send(fd_)) return {send_failure()};
+      read_status status = read_status::ok;
+      if (replies_.full())
+        status = reader_.make_room_for_reply();
+      else if (replies_.due() && !replies_.send_some(fd_))
+        status = read_status::send_failed;
+      if (status != read_status::ok) return read_ending(status, settings_.idle_timeout_seconds);
     }
   }
 
@@ -403,10 +516,10 @@ class served_connection {
   const std::string from_;   // " from " the client (and " into " the folder its files go to)
   const std::string label_;  // "connection ID from ...: ", before every line about it
   const receiver_context context_;
+  reply_queue replies_;
   request_reader reader_;
   connection_board board_;
   session conversation_;
-  reply_batch replies_;
   line_budget lines_;
 };
 
@@ -415,10 +528,7 @@ class served_connection {
 void serve_connection(int socket_fd, unsigned long id, const std::string& client,
                       const client_folder& folder, const receiver_context& context,
                       const connection_settings& settings) {
-  // Replies are written with the same patience as requests are awaited; a receive waits a tick
-  // at a time.
-  timeval timeout{settings.idle_timeout_seconds, 0};
-  setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  // A receive waits a tick at a time; replies are sent without waiting.
   timeval tick{0, static_cast<suseconds_t>(std::chrono::microseconds(WAIT_TICK).count())};
   setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
   served_connection(socket_fd, id, client, folder, context, settings).run();

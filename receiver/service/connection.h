@@ -24,8 +24,10 @@ struct client_folder {
 // Serves the client on `socket_fd` until it leaves, breaks the protocol (a request of a type not
 // known included, or too many out of order), stays silent too long, takes longer than the idle
 // time-out to complete a request it has begun, makes no progress for that long (session_reply's
-// progress, whatever else it sends), or the receiver stops; then shuts the socket down (its
-// caller closes it). Holds one packet of memory, and the names it has had stored or skipped.
+// progress, whatever else it sends), does not read its replies for that long, or the receiver
+// stops; then shuts its side of the socket down, and reads on until the client closes its own, or
+// for a short while (its caller closes it). Holds one packet of memory, a bounded queue of
+// replies, and the names it has had stored or skipped.
 // `client` (ADDR:PORT) names the client, and `folder` where its files go, in every line about the
 // connection or its files.
 void serve_connection(int socket_fd, unsigned long id, const std::string& client,
