@@ -90,6 +90,11 @@ void connection_board::file_skipped(const std::string& line) {
   file_ended(line, "skipped");
 }
 
+void connection_board::file_withdrawn() {
+  count(stat_index::WITHDRAWN);
+  file_ended({}, "withdrawn");
+}
+
 void connection_board::file_refused(file_refusal why, const std::string& line) {
   count(stat_index::REFUSED + std::size_t(why));
   file_ended(line, "refused");

@@ -30,7 +30,8 @@ constexpr std::size_t STORED_BYTES = RECEIVED_BYTES + 1;
 constexpr std::size_t STORED = STORED_BYTES + 1;
 constexpr std::size_t UNFLUSHED = STORED + 1;  // stored, but their directory not flushed
 constexpr std::size_t SKIPPED = UNFLUSHED + 1;
-constexpr std::size_t REFUSED = SKIPPED + 1;
+constexpr std::size_t WITHDRAWN = SKIPPED + 1;  // wanted, then ended by the client without data
+constexpr std::size_t REFUSED = WITHDRAWN + 1;
 constexpr std::size_t DISCARDED = REFUSED + std::size_t(file_refusal::count);
 constexpr std::size_t SIZE_BUCKETS = DISCARDED + std::size_t(file_discard::count);
 constexpr std::size_t DURATION_BUCKET_COUNTS = SIZE_BUCKETS + FILE_SIZE_BUCKETS.size() + 1;
@@ -67,6 +68,8 @@ class connection_board {
   // Stored, but with --sync its directory could not be flushed: it may not survive a crash.
   void file_stored_unflushed(std::uint64_t size, const std::string& line);
   void file_skipped(const std::string& line);
+  // The client asked about the file, was told to send it, and ended it without data instead.
+  void file_withdrawn();
   void file_refused(file_refusal why, const std::string& line);
   void file_discarded(file_discard why, const std::string& line);
 

@@ -167,6 +167,11 @@ session_reply session::on_end() {
     reply.kind = line_kind::discarded;
     reply.line = "discarded " + name_.display + ": ended without size and time";
     board_.file_discarded(file_discard::no_size_and_time, reply.line);
+  } else if (state_ == state::receiving && received_ == 0 && announced_size_ != 0) {
+    // A client that asks about a file before it sends it (kelt with a window, after files it
+    // was told to skip) ends it without data once told to send it, and sends it whole later.
+    give_up_file();
+    board_.file_withdrawn();
   } else if (state_ == state::receiving) {
     // The file goes under its name here and nowhere else. The size is announced in 32 bits, so a
     // file of 4 GiB or more matches it by its low 32 bits.

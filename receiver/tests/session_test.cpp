@@ -101,6 +101,28 @@ TEST_F(SessionTest, AnEmptyFileIsStoredWithoutData) {
   EXPECT_EQ(fs::file_size(root_ / "empty"), 0u);
 }
 
+// A client that asks about a file first (NAME, INFO, END) and is told to send it takes it back:
+// no line, the copy stored before untouched, nothing left of the file (the directories made for
+// it included); sent whole later, it is stored.
+TEST_F(SessionTest, AnEndWithoutDataAfterAWantedInfoTakesTheFileBackQuietly) {
+  session s(context_);
+  upload(s, "\\kept.txt", "old");
+  const std::vector<std::string> names = {"\\kept.txt", "new\\dir\\asked.txt"};
+  for (const std::string& name : names)
+    run(s, {{PKT_NAME, name_payload(name), REPLY_OK},
+            {PKT_INFO, info_payload(5, 2022, 1, 1, 0, 0, 0), REPLY_OK},
+            {PKT_END, "", REPLY_OK}});
+  EXPECT_EQ(lines_, std::vector<std::string>{"stored kept.txt (3 bytes)"});
+  EXPECT_EQ(problems_, std::vector<std::string>{});
+  EXPECT_EQ(list_tree(root_), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(files_in_progress(root_), std::vector<std::string>{});
+  EXPECT_EQ(read_file(root_ / "kept.txt"), "old");
+
+  upload(s, "new\\dir\\asked.txt", "whole");
+  EXPECT_EQ(read_file(root_ / "new/dir/asked.txt"), "whole");
+  EXPECT_EQ(lines_.back(), "stored new/dir/asked.txt (5 bytes)");
+}
+
 TEST_F(SessionTest, RefusesRequestsOutOfOrderAndRecoversAtTheNextEnd) {
   const std::string name = name_payload("\\a.txt");
   const std::string info = info_payload(3);

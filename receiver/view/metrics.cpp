@@ -185,6 +185,10 @@ std::string metrics_text(const metrics_snapshot& snapshot) {
   out.single("kelt_recv_files_skipped_total", "counter",
              "Files not sent again: size and time matched the stored copy.",
              totals[stat_index::SKIPPED]);
+  out.single("kelt_recv_files_withdrawn_total", "counter",
+             "Files the client was told to send and then ended without data: asked about first, "
+             "to be sent whole later.",
+             totals[stat_index::WITHDRAWN]);
   out.family("kelt_recv_files_refused_total", "counter", "Files refused, by reason.");
   for (std::size_t i = 0; i < std::size_t(file_refusal::count); ++i)
     out.sample("kelt_recv_files_refused_total", totals[stat_index::REFUSED + i],
