@@ -24,6 +24,12 @@ std::atomic<unsigned long> temp_counter{0};
 // component at a time.
 std::atomic<bool> openat2_works{true};
 
+// An unnamed file is linked in by its path in /proc, which a receiver in a sandbox may lack.
+bool unnamed_files_work() {
+  static const bool proc_mounted = access("/proc/self/fd", X_OK) == 0;
+  return proc_mounted;
+}
+
 // In the receiver's own folder a number is enough; beside a target the name must also tell
 // receivers apart and stay out of the names clients may send.
 std::string temp_name(bool own_folder) {
@@ -106,8 +112,7 @@ int resolve_beneath(int root_fd, const std::vector<std::string>& components) {
 // empty), with `status`; none, with `error` set, when it cannot be. Either way it lies below
 // the root: components are never "..", and each step is taken without following a link.
 unique_fd open_directory(const store_settings& settings, const std::vector<std::string>& components,
-                         struct stat& status, std::string& error,
-                         std::vector<made_directory>* made) {
+                         std::string& error, std::vector<made_directory>* made) {
   unique_fd directory(components.size() > 1 ? resolve_beneath(settings.root_fd, components) : -1);
   if (!directory.valid()) {
     directory.reset(fcntl(settings.root_fd, F_DUPFD_CLOEXEC, 0));
@@ -120,26 +125,20 @@ unique_fd open_directory(const store_settings& settings, const std::vector<std::
           open_subdirectory(directory.get(), components[i], settings.sync, error, {made, i}));
     if (!directory.valid()) return {};
   }
-  if (fstat(directory.get(), &status) != 0) {
-    error = "cannot open the directory: " + error_text(errno);
-    return {};
-  }
   return directory;
 }
 
-// The directory of `components` as the root leads to it now, kept by `cache`: the one it held
-// when that is still the same directory, else the one now at its name. -1 with `error` set.
+// The directory of `components` as the root leads to it now, kept by `cache` in place of the
+// one it held. -1 with `error` set.
 int refresh_directory(const store_settings& settings, directory_cache& cache,
                       const std::vector<std::string>& components, std::string& error,
                       std::vector<made_directory>* made) {
   // A file at the top goes into the root itself, which nothing moves out of itself.
   if (components.size() == 1)
     if (int kept = cache.find(components); kept >= 0) return kept;
-  struct stat status;
-  unique_fd fresh = open_directory(settings, components, status, error, made);
+  unique_fd fresh = open_directory(settings, components, error, made);
   if (!fresh.valid()) return -1;
-  if (int kept = cache.find(components); kept >= 0 && cache.is(status)) return kept;
-  return cache.keep(components, std::move(fresh), status);
+  return cache.keep(components, std::move(fresh));
 }
 
 // The directory of `components`, kept by `cache` for the next file; `from_cache` tells whether
@@ -169,13 +168,14 @@ std::size_t missing_directories(const store_settings& settings,
   return components.size() - 1 - depth;
 }
 
-enum class target_kind { replaceable, unchanged, directory };
+// absent: nothing is stored under the name; replaceable: something that is not a directory is.
+enum class target_kind { absent, replaceable, unchanged, directory };
 
 target_kind look_at_target(int directory, const std::string& target, std::uint32_t size,
                            std::time_t modified) {
   struct stat existing;
   if (fstatat(directory, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0)
-    return target_kind::replaceable;
+    return errno == ENOENT ? target_kind::absent : target_kind::replaceable;
   if (S_ISDIR(existing.st_mode)) return target_kind::directory;
   if (S_ISREG(existing.st_mode) && static_cast<std::uint32_t>(existing.st_size) == size &&
       existing.st_mtim.tv_sec == modified && existing.st_mtim.tv_nsec == 0)
@@ -209,6 +209,8 @@ incoming_file::incoming_file(int temp_fd, unique_fd own_temp_fd, unique_fd fd,
       fd_(std::move(fd)),
       temp_name_(std::move(temp_name)),
       sync_(sync) {}
+
+incoming_file::incoming_file(unique_fd fd, bool sync) : fd_(std::move(fd)), sync_(sync) {}
 
 incoming_file::incoming_file(incoming_file&& other) noexcept
     : temp_fd_(std::exchange(other.temp_fd_, -1)),
@@ -252,16 +254,27 @@ place_result incoming_file::place(int directory_fd, const std::string& target_na
     error = "cannot set the time: " + error_text(errno);
   else if (sync_ && fsync(fd_.get()) != 0)
     error = "cannot flush to stable storage: " + error_text(errno);
-  // Some file systems report a failed write only when the file is closed.
-  if (fd_.close() != 0 && error.empty()) error = "write failed: " + error_text(errno);
-  if (error.empty() &&
-      renameat(temp_fd_, temp_name_.c_str(), directory_fd, target_name.c_str()) != 0)
-    error = "cannot rename into place: " + error_text(errno);
-  if (!error.empty()) {
-    discard();
-    return {error};
+  if (temp_fd_ < 0) {
+    // Unnamed: linked in while it is open. The file systems that have unnamed files report a
+    // failed write when it is made, not only when the file is closed.
+    if (error.empty()) error = link_into_place(directory_fd, target_name);
+    if (!error.empty()) {
+      discard();
+      return {error};
+    }
+    fd_.reset();
+  } else {
+    // Some file systems report a failed write only when the file is closed.
+    if (fd_.close() != 0 && error.empty()) error = "write failed: " + error_text(errno);
+    if (error.empty() &&
+        renameat(temp_fd_, temp_name_.c_str(), directory_fd, target_name.c_str()) != 0)
+      error = "cannot rename into place: " + error_text(errno);
+    if (!error.empty()) {
+      discard();
+      return {error};
+    }
+    close_all();  // in place: no temporary file is left to remove
   }
-  close_all();  // in place: no temporary file is left to remove
   // The rename cannot be taken back: the old copy is gone, and a rename back would need the
   // flush that just failed. What is left is to say so.
   if (sync_ && fsync(directory_fd) != 0)
@@ -269,8 +282,32 @@ place_result incoming_file::place(int directory_fd, const std::string& target_na
   return {};
 }
 
+std::string incoming_file::link_into_place(int directory_fd, const std::string& target_name) {
+  // Linking a descriptor by its path in /proc needs no privilege, as AT_EMPTY_PATH would.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  if (linkat(AT_FDCWD, self.c_str(), directory_fd, target_name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return {};
+  if (errno != EEXIST) return "cannot link into place: " + error_text(errno);
+  // Stored meanwhile (by another connection): linked beside it and renamed over it.
+  for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
+    const std::string beside = temp_name(false);
+    if (linkat(AT_FDCWD, self.c_str(), directory_fd, beside.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return "cannot link into place: " + error_text(errno);
+    }
+    if (renameat(directory_fd, beside.c_str(), directory_fd, target_name.c_str()) == 0) return {};
+    std::string error = "cannot rename into place: " + error_text(errno);
+    unlinkat(directory_fd, beside.c_str(), 0);
+    return error;
+  }
+  return "cannot link into place: " + error_text(errno);
+}
+
 void incoming_file::discard() {
-  if (temp_fd_ < 0) return;
+  if (temp_fd_ < 0) {
+    fd_.reset();  // an unnamed file goes with its descriptor
+    return;
+  }
   unlinkat(temp_fd_, temp_name_.c_str(), 0);
   close_all();
 }
@@ -288,19 +325,26 @@ int directory_cache::find(const std::vector<std::string>& components) const {
   return fd_.get();
 }
 
-int directory_cache::keep(const std::vector<std::string>& components, unique_fd fd,
-                          const struct stat& status) {
+int directory_cache::keep(const std::vector<std::string>& components, unique_fd fd) {
   forget();
   path_.assign(components.begin(), components.end() - 1);
   fd_ = std::move(fd);
-  device_ = status.st_dev;
-  inode_ = status.st_ino;
   return fd_.get();
 }
 
 void directory_cache::forget() {
   fd_.reset();
   path_.clear();
+  device_known_ = false;
+}
+
+dev_t directory_cache::device() {
+  struct stat status;
+  if (!device_known_ && fd_.valid() && fstat(fd_.get(), &status) == 0) {
+    device_ = status.st_dev;
+    device_known_ = true;
+  }
+  return device_;
 }
 
 int open_folder(int root_fd, const std::vector<std::string>& names, bool sync, std::string& error) {
@@ -324,14 +368,13 @@ open_result open_incoming(const store_settings& settings, directory_cache& cache
 
   const std::string& target = components.back();
   target_kind kind =
-      directory < 0 ? target_kind::replaceable : look_at_target(directory, target, size, modified);
-  if (kind != target_kind::replaceable && from_cache) {
+      directory < 0 ? target_kind::absent : look_at_target(directory, target, size, modified);
+  if ((kind == target_kind::unchanged || kind == target_kind::directory) && from_cache) {
     // A skip or a refusal speaks for what lies at the name: a directory kept from an earlier
     // file may have been moved away since, so it is looked up again first.
     directory = refresh_directory(settings, cache, components, result.error, nullptr);
     if (directory < 0 && !result.error.empty()) return result;
-    kind = directory < 0 ? target_kind::replaceable
-                         : look_at_target(directory, target, size, modified);
+    kind = directory < 0 ? target_kind::absent : look_at_target(directory, target, size, modified);
   }
   if (kind == target_kind::directory) {
     result.error = "is a directory";
@@ -354,6 +397,16 @@ open_result open_incoming(const store_settings& settings, directory_cache& cache
       remove_made_directories(settings, cache, components, result.made);
       return result;
     }
+  }
+
+  if (kind == target_kind::absent && unnamed_files_work()) {
+    unique_fd fd(openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (fd.valid()) {
+      result.outcome = open_outcome::receive;
+      result.file = incoming_file(std::move(fd), settings.sync);
+      return result;
+    }
+    // A file system without unnamed files gets a temporary file instead.
   }
 
   // The rename into place is atomic only within one file system. A temporary file beside its
@@ -394,7 +447,7 @@ void remove_made_directories(const store_settings& settings, directory_cache& ca
     const std::vector<std::string> parent_path(components.begin(),
                                                components.begin() + std::ptrdiff_t(it->depth) + 1);
     struct stat status;
-    unique_fd parent = open_directory(settings, parent_path, status, ignored, nullptr);
+    unique_fd parent = open_directory(settings, parent_path, ignored, nullptr);
     if (!parent.valid()) break;
     const char* name = components[it->depth].c_str();
     if (fstatat(parent.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||

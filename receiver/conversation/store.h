@@ -1,10 +1,12 @@
 // Where received files go. Every file lies below one root directory and is reached only through
 // directory descriptors opened without following symbolic links, so neither a name nor a link
-// planted inside the root can lead a write outside it. A file is written to a temporary file in
-// the receiver's own folder (beside its target when that lies on another file system, a mount
-// inside the root) and renamed into place only at its end, once it is complete: readers, and a
-// second client sending the same name, never see a torn file, and until then what is stored
-// under its name is untouched, however the upload ends.
+// planted inside the root can lead a write outside it. A file is written to a file with no name
+// yet (in its directory's file system) and linked into place only at its end, once it is
+// complete; a file that replaces a stored one is written to a temporary file in the receiver's
+// own folder (beside its target when that lies on another file system, a mount inside the root)
+// and renamed into place at its end. Either way readers, and a second client sending the same
+// name, never see a torn file, and until then what is stored under its name is untouched,
+// however the upload ends.
 #pragma once
 
 #include <sys/stat.h>
@@ -46,25 +48,30 @@ class incoming_file {
   // The file `fd` is written to `temp_name` in `temp_fd`, a directory that stays open while the
   // file does: the caller's, or `own_temp_fd`, the file's own.
   incoming_file(int temp_fd, unique_fd own_temp_fd, unique_fd fd, std::string temp_name, bool sync);
+  // The file `fd`, opened with O_TMPFILE: it has no name to remove, and goes with its descriptor
+  // however the receiver ends.
+  incoming_file(unique_fd fd, bool sync);
   incoming_file(incoming_file&& other) noexcept;
   incoming_file& operator=(incoming_file&& other) noexcept;
   incoming_file(const incoming_file&) = delete;
   incoming_file& operator=(const incoming_file&) = delete;
   ~incoming_file() { discard(); }
 
-  bool is_open() const { return temp_fd_ >= 0; }
+  bool is_open() const { return fd_.valid() || temp_fd_ >= 0; }
   // Appends `data`. On failure the file is discarded and the reason returned; "" on success.
   std::string write(std::span<const unsigned char> data);
-  // Puts the complete file in place as `target_name` in `directory_fd`, renamed over whatever is
-  // there: gives it its last-write time, flushes it (when flushing), closes it, renames it, and
-  // flushes the directory (when flushing). A file that could not be renamed is discarded; one
-  // whose directory could not be flushed stays in place, `in_place` in the result.
+  // Puts the complete file in place as `target_name` in `directory_fd`, over whatever is there:
+  // gives it its last-write time, flushes it (when flushing), links or renames it, closes it,
+  // and flushes the directory (when flushing). A file that could not be put in place is
+  // discarded; one whose directory could not be flushed stays in place, `in_place` in the result.
   place_result place(int directory_fd, const std::string& target_name, std::time_t modified);
   // Removes the temporary file, if any, and closes everything the file holds.
   void discard();
 
  private:
   void close_all();
+  // Links the unnamed file in as `target_name`, over a file that took the name meanwhile.
+  std::string link_into_place(int directory_fd, const std::string& target_name);
 
   int temp_fd_ = -1;
   unique_fd own_temp_fd_;  // temp_fd_ when it is the file's own
@@ -74,8 +81,7 @@ class incoming_file {
 };
 
 // The directory of a connection's previous file, kept open: files arrive grouped by directory,
-// so most files need no walk along their path at all. Kept with its identity, so that a fresh
-// look from the root tells whether the name still leads to it.
+// so most files need no walk along their path at all. A fresh look from the root replaces it.
 class directory_cache {
  public:
   directory_cache() = default;
@@ -86,18 +92,16 @@ class directory_cache {
   // The directory of `components` (all but the last), or -1.
   int find(const std::vector<std::string>& components) const;
   // Keeps `fd`, the directory of `components` (all but the last); returns it.
-  int keep(const std::vector<std::string>& components, unique_fd fd, const struct stat& status);
+  int keep(const std::vector<std::string>& components, unique_fd fd);
   void forget();
-  dev_t device() const { return device_; }
-  bool is(const struct stat& status) const {
-    return fd_.valid() && status.st_dev == device_ && status.st_ino == inode_;
-  }
+  // The file system of the directory kept; asked once, when a file first needs it.
+  dev_t device();
 
  private:
   std::vector<std::string> path_;
   unique_fd fd_;
+  bool device_known_ = false;
   dev_t device_ = 0;
-  ino_t inode_ = 0;
 };
 
 // A directory made below the root for a file: the component of the file's path it is, and its
@@ -124,8 +128,9 @@ struct open_result {
 // `modified` (to the second, as this receiver sets it: a copy left by an older one with a
 // provisional time is not), the outcome is unchanged; otherwise `admit`, given the number of
 // directories that are to be made for it, says whether the file may be received (an empty
-// reason when it may) before any directory or file is made for it,
-// and a temporary file is created for it. The directory is found through `cache`, which keeps
+// reason when it may) before any directory or file is made for it, and a file is created for
+// it: unnamed when nothing is stored under its name (and the file system has unnamed files),
+// else a temporary one. The directory is found through `cache`, which keeps
 // it for the next file.
 open_result open_incoming(const store_settings& settings, directory_cache& cache,
                           const std::vector<std::string>& components, std::uint32_t size,

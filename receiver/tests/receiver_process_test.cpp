@@ -431,22 +431,36 @@ TEST_F(ReceiverProcessTest, ClientsOverTheLimitWaitForAFreeHandler) {
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
+// A new file is unnamed until its end; one that replaces a stored copy is written to a temporary
+// file in the receiver's folder. Neither leaves anything behind, and the stored copy stays.
 TEST_F(ReceiverProcessTest, ASignalMidFileLeavesNoPartialFile) {
-  receiver_process receiver(root_option());
-  raw_client client(receiver.port());
-  ASSERT_EQ(client.exchange(PKT_NAME, name_payload("in\\big.bin")), REPLY_OK);
-  ASSERT_EQ(client.exchange(PKT_INFO, info_payload(3 * MAX_DATA)), REPLY_OK);
-  ASSERT_EQ(client.exchange(PKT_DATA, std::string(MAX_DATA, 'x')), REPLY_OK);
-  EXPECT_EQ(files_in_progress(root()).size(), 1u);  // the temporary file
-  EXPECT_EQ(list_tree(root()), std::vector<std::string>{});
+  for (bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing a stored copy" : "a new file");
+    receiver_process receiver(root_option());
+    raw_client client(receiver.port());
+    const std::vector<std::string> before =
+        replacing ? std::vector<std::string>{"in/big.bin"} : std::vector<std::string>{};
+    if (replacing) {
+      ASSERT_TRUE(upload(client, "in\\big.bin", "old"));
+      ASSERT_TRUE(receiver.next_line());
+    }
+    ASSERT_EQ(client.exchange(PKT_NAME, name_payload("in\\big.bin")), REPLY_OK);
+    ASSERT_EQ(client.exchange(PKT_INFO, info_payload(3 * MAX_DATA)), REPLY_OK);
+    ASSERT_EQ(client.exchange(PKT_DATA, std::string(MAX_DATA, 'x')), REPLY_OK);
+    EXPECT_EQ(files_in_progress(root()).size(), replacing ? 1u : 0u);
+    EXPECT_EQ(list_tree(root()), before);
 
-  EXPECT_EQ(receiver.stop(SIGTERM), 0);
-  EXPECT_EQ(list_tree(root()), std::vector<std::string>{});
-  EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
-  EXPECT_TRUE(client.closed_by_peer());
-  EXPECT_EQ(receiver.next_line(), "draining: 1 connection open, ended in 0 s at the latest");
-  EXPECT_EQ(without_client(receiver.next_line()),
-            "discarded in/big.bin: receiver stopped after 61440 bytes");
+    EXPECT_EQ(receiver.stop(SIGTERM), 0);
+    EXPECT_EQ(list_tree(root()), before);
+    if (replacing) {
+      EXPECT_EQ(read_file(root() / "in/big.bin"), "old");
+    }
+    EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
+    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_EQ(receiver.next_line(), "draining: 1 connection open, ended in 0 s at the latest");
+    EXPECT_EQ(without_client(receiver.next_line()),
+              "discarded in/big.bin: receiver stopped after 61440 bytes");
+  }
 }
 
 TEST_F(ReceiverProcessTest, AFullDiskRefusesTheFileAndKeepsTheStoredOne) {

@@ -64,7 +64,10 @@ std::int32_t send_as_kelt(raw_client& client, const std::string& name, const std
 }
 
 // NAME, INFO for `size` bytes, then `chunks` full chunks: a file left in progress.
+// A file over a copy stored before it, which is written to a temporary file in the receiver's
+// folder (a new file has no name at all until its end).
 void begin_file(raw_client& client, const std::string& name, std::uint32_t size, int chunks) {
+  ASSERT_TRUE(upload(client, name, "stored before"));
   ASSERT_EQ(client.exchange(PKT_NAME, name_payload(name)), REPLY_OK);
   ASSERT_EQ(client.exchange(PKT_INFO, info_payload(size)), REPLY_OK);
   for (int i = 0; i < chunks; ++i)
@@ -95,7 +98,7 @@ TEST_F(ServiceTest, AKilledReceiversPartialFilesGoAtTheNextStartAndALiveOnesStay
     ASSERT_EQ(to_live.exchange(PKT_DATA, std::string(MAX_DATA, 'p')), REPLY_OK);
   ASSERT_EQ(to_live.exchange(PKT_END, ""), REPLY_OK);
   EXPECT_EQ(read_file(root() / "in/live.bin"), std::string(3 * MAX_DATA, 'p'));
-  EXPECT_EQ(list_tree(root()), std::vector<std::string>{"in/live.bin"});
+  EXPECT_EQ(list_tree(root()), (std::vector<std::string>{"in/dead.bin", "in/live.bin"}));
 
   EXPECT_EQ(live.stop(SIGTERM), 0);
   EXPECT_EQ(next.stop(SIGTERM), 0);
@@ -544,7 +547,7 @@ TEST_F(ServiceTest, AClientThatTricklesARequestIsDroppedWhileOthersGoOn) {
 }
 
 // The calls of a trace that matter to durability, in order: a flush with the path of what it
-// flushes (relative to `base`), a rename, a reply.
+// flushes (relative to `base`), a file put in place (linked or renamed), a reply.
 std::vector<std::string> durability_calls(const fs::path& log, const fs::path& base) {
   std::vector<std::string> calls;
   static const std::regex call(R"(^\d+ +(\w+)\((?:\d+<([^>]*)>)?)");
@@ -552,10 +555,11 @@ std::vector<std::string> durability_calls(const fs::path& log, const fs::path& b
     std::smatch found;
     if (!std::regex_search(line, found, call)) continue;
     std::string name = found[1];
-    if (name.starts_with("rename")) name = "rename";
+    if (name.starts_with("rename") || name.starts_with("link")) name = "put in place";
     if (name == "fsync" || name == "fdatasync") {
       std::string path = fs::relative(found[2].str(), base).string();
-      if (path.starts_with(".kelt-recv/")) path = "(file in progress)";
+      if (path.starts_with(".kelt-recv/") || fs::path(path).filename().string().starts_with("#"))
+        path = "(file in progress)";
       name = "flush " + path;
     }
     if (name == "sendto") name = "reply";
@@ -564,7 +568,8 @@ std::vector<std::string> durability_calls(const fs::path& log, const fs::path& b
   return calls;
 }
 
-TEST_F(ServiceTest, WithSyncAFileIsFlushedThenRenamedAndItsDirectoryFlushedBeforeItsEndIsAnswered) {
+TEST_F(ServiceTest,
+       WithSyncAFileIsFlushedThenPutInPlaceAndItsDirectoryFlushedBeforeItsEndIsAnswered) {
   REQUIRE_STRACE();
   fs::create_directories(root());
   const fs::path base = fs::canonical(root());
@@ -574,7 +579,8 @@ TEST_F(ServiceTest, WithSyncAFileIsFlushedThenRenamedAndItsDirectoryFlushedBefor
     {
       receiver_process receiver(
           with_root(sync ? std::vector<std::string>{"--sync"} : std::vector<std::string>{}),
-          RLIM_INFINITY, traced(log, "fsync,fdatasync,rename,renameat,renameat2,sendto"));
+          RLIM_INFINITY,
+          traced(log, "fsync,fdatasync,rename,renameat,renameat2,link,linkat,sendto"));
       raw_client client(receiver.port());
       ASSERT_TRUE(
           upload(client, sync ? "new\\a.bin" : "plain\\a.bin", std::string(MAX_DATA + 5, 'a')));
@@ -592,19 +598,19 @@ TEST_F(ServiceTest, WithSyncAFileIsFlushedThenRenamedAndItsDirectoryFlushedBefor
           "reply",    // the first chunk
           "reply",    // the chunk that completes the file: received, nothing more
           "flush (file in progress)",
-          "rename",  // END
+          "put in place",  // END
           "flush new",
           "reply",  //
           "reply",  // NAME of the empty file
           "reply",  // INFO
           "flush (file in progress)",
-          "rename",  // END
+          "put in place",  // END
           "flush new",
           "reply",
       };
     } else {
-      expected = {"reply", "reply", "reply", "reply",  "rename",
-                  "reply", "reply", "reply", "rename", "reply"};
+      expected = {"reply", "reply", "reply", "reply",        "put in place",
+                  "reply", "reply", "reply", "put in place", "reply"};
     }
     EXPECT_EQ(durability_calls(log, base), expected);
   }

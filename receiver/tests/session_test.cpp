@@ -261,12 +261,14 @@ TEST_F(SessionTest, DiscardModeCountsEverythingAndStoresNothing) {
   EXPECT_EQ(read_file(root_ / "a.txt"), "abc");
 }
 
-// The descriptor of the one temporary file in `directory` that this process holds open, or -1.
+// The descriptor of the one file in progress in `directory` that this process holds open (named
+// as a temporary file, or unnamed: "#INODE (deleted)"), or -1.
 int temporary_file_fd(const fs::path& directory) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     fs::path target = fs::read_symlink(entry.path(), error);
-    if (!error && target.parent_path() == directory && target.extension() == ".tmp")
+    if (!error && target.parent_path() == directory &&
+        (target.extension() == ".tmp" || target.filename().string().starts_with("#")))
       return std::stoi(entry.path().filename().string());
   }
   return -1;
