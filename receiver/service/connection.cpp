@@ -41,6 +41,9 @@ constexpr std::chrono::milliseconds WAIT_TICK{500};
 // unread answers them with a reset, which destroys the replies the client has not read yet.
 constexpr std::chrono::milliseconds LINGER{2000};
 
+// The socket's send buffer (the kernel doubles it for its own bookkeeping).
+constexpr int REPLY_BUFFER_BYTES = 128 << 10;
+
 // Replies to the requests handled, waiting to go out. They are written without waiting,
 // whenever the socket takes them: a client that sends many requests before it reads the replies
 // (kelt with a window) gets them in few sends, and while its side is full the receiver goes on
@@ -63,7 +66,8 @@ class reply_queue {
     ++added_;
   }
   bool empty() const { return begin_ == end_; }
-  bool full() const { return end_ - begin_ == sizeof bytes_; }
+  // No room for another reply (a reply sent in part holds its place until it is all sent).
+  bool full() const { return end_ - begin_ > sizeof bytes_ - HEADER_SIZE; }
   bool due() const { return added_ >= SEND_BATCH; }
 
   // Sends what the socket takes now; false when the send failed (errno tells why).
@@ -147,14 +151,16 @@ class request_reader {
     return read_status::ok;
   }
 
-  // The end of a connection: the replies still owed go out (the client having the idle time-out
-  // to read them, while what it sends meanwhile is read and dropped), then the receiver's side
+  // The end of a connection: the replies still owed go out (unless the client has stopped reading
+  // them, it has the idle time-out to read them, while what it sends meanwhile is read and
+  // dropped), then the receiver's side
   // is shut, and unless the client has left already, what it still sends is read and dropped
   // until it closes its side, for LINGER at most. `ended` runs between the two.
   template <typename Ended>
-  read_status close_gently(bool client_left, Ended ended) {
+  read_status close_gently(bool client_left, bool client_reads, Ended ended) {
     read_status status = read_status::ok;
-    const request_clock::time_point until = request_clock::now() + idle();
+    const request_clock::time_point until =
+        client_reads ? request_clock::now() + idle() : request_clock::now();
     while (!replies_.empty()) {
       if (!replies_.send_some(fd_)) {
         status = read_status::send_failed;
@@ -345,7 +351,8 @@ struct ending {
   std::string line;
   const char* cut_off = "connection closed";
   file_discard cut_kind = file_discard::connection_closed;
-  bool client_left = false;  // the client closed its side, or the connection failed
+  bool client_left = false;     // the client closed its side, or the connection failed
+  bool replies_unread = false;  // the client stopped reading its replies
 };
 
 ending broken_request(const std::string& why) {
@@ -369,7 +376,7 @@ ending read_ending(read_status status, int idle_timeout_seconds) {
               "no progress", file_discard::client_too_slow};
     case read_status::replies_unread:
       return {"replies not read for " + std::to_string(idle_timeout_seconds) + " s, dropped",
-              "client not reading", file_discard::client_too_slow};
+              "client not reading", file_discard::client_too_slow, false, true};
     case read_status::too_slow:
       return {"request not complete within " + std::to_string(idle_timeout_seconds) + " s, dropped",
               "client too slow", file_discard::client_too_slow};
@@ -412,7 +419,7 @@ class served_connection {
     ending end = converse();
     // Requests answered before the connection ended still get their replies; its lines are
     // written once the client has them all (or will not).
-    reader_.close_gently(end.client_left, [&](read_status sent) {
+    reader_.close_gently(end.client_left, !end.replies_unread, [&](read_status sent) {
       if (sent != read_status::ok && end.line.empty())
         end.line = read_ending(sent, settings_.idle_timeout_seconds).line;
       // The receiver's stop shuts the socket down under the handler, which may then see it
@@ -487,7 +494,7 @@ class served_connection {
     session_reply reply = conversation_.handle(req);
     if (reply.progress) reader_.progressed();
     board_.count_reply(reply_kind(reply.status));
-    if (!reply.line.empty() && lines_.allow(reply.kind)) print_line(stdout, reply.line + from_);
+    if (!reply.line.empty() && lines_.allow(reply.kind)) print_line_soon(reply.line + from_);
     if (!reply.problem.empty() && (reply.close_connection || lines_.allow_problem()))
       print_line(stderr, label_ + reply.problem);
     if (reply.close_connection) return false;
@@ -497,6 +504,7 @@ class served_connection {
 
   // The lines of the connection's end: the file it cut short, why it ended, its counts.
   void report(const ending& end) {
+    flush_lines();  // the lines of its files, held to be written with others, go now
     if (std::string line = conversation_.close(end.cut_off, end.cut_kind); !line.empty())
       print_line(stdout, line + from_);
     if (!end.line.empty()) print_line(stderr, label_ + end.line);
@@ -528,7 +536,11 @@ class served_connection {
 void serve_connection(int socket_fd, unsigned long id, const std::string& client,
                       const client_folder& folder, const receiver_context& context,
                       const connection_settings& settings) {
-  // A receive waits a tick at a time; replies are sent without waiting.
+  // A receive waits a tick at a time; replies are sent without waiting. Only replies go this
+  // way, 12 bytes a request: a fixed buffer holds those of a window of thousands, and bounds,
+  // with the reply queue, what a client that does not read them keeps here.
+  int reply_buffer = REPLY_BUFFER_BYTES;
+  setsockopt(socket_fd, SOL_SOCKET, SO_SNDBUF, &reply_buffer, sizeof reply_buffer);
   timeval tick{0, static_cast<suseconds_t>(std::chrono::microseconds(WAIT_TICK).count())};
   setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
   served_connection(socket_fd, id, client, folder, context, settings).run();
