@@ -33,6 +33,13 @@ class acceptor {
   // Hands `connection` to a handler of its own.
   void serve(accepted_connection connection);
 
+  // Tells every handler to end its connection: each sends the replies it owes, shuts its side
+  // and reads on until its client closes, so that no reset destroys replies the client has not
+  // read. Returns how many connections there are.
+  std::size_t wind_down() {
+    stopping_.store(true);
+    return open() + waiting();
+  }
   // Ends every connection: each handler waiting in a receive wakes up to an end of stream.
   // Returns how many there were.
   std::size_t end_all();

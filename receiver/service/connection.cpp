@@ -121,6 +121,9 @@ class request_reader {
     start_ += taken_;
     taken_ = 0;
     if (start_ == end_) start_ = end_ = 0;
+    // A drain that ends the connections does so at a request's boundary, however busy the
+    // client keeps it.
+    if (stopping()) return read_status::stopped;
     const request_clock::time_point now = request_clock::now();
     if (now >= progress_deadline_) return read_status::no_progress;
     silence_deadline_ = now + idle();

@@ -23,6 +23,10 @@ namespace {
 constexpr int HANDOVER_QUIET_MS = 100;
 constexpr int HANDOVER_MAX_MS = 1000;
 
+// The last part of a drain, at most this long (half of it at most), in which the connections
+// still open are ended gently, so that they are over when the drain's time runs out.
+constexpr std::chrono::milliseconds WIND_DOWN{1000};
+
 using server_clock = std::chrono::steady_clock;
 
 // Milliseconds from now until `when`, 0 once it has passed.
@@ -62,7 +66,10 @@ class server {
     const std::size_t limit = static_cast<std::size_t>(settings_->options.max_clients);
     connections_.serve_waiting(limit);
     const std::size_t open = connections_.open();
-    if (draining_ && open == 0 && connections_.waiting() == 0) return false;
+    if (draining_ && open == 0 && connections_.waiting() == 0) {
+      if (ended_by_drain_ > 0) ended_by_ = "at the drain time-out";
+      return false;
+    }
     const bool room = open < limit;
     pollfd waits[3] = {
         {hooks_.signal_fd, POLLIN, 0}, {finished_fd_, POLLIN, 0}, {listen_fd_.get(), POLLIN, 0}};
@@ -80,6 +87,10 @@ class server {
       ended_by_ = "at the drain time-out";
       return false;
     }
+    if (draining_ && !wound_down_ && server_clock::now() >= wind_down_at_) {
+      ended_by_drain_ = connections_.wind_down();
+      wound_down_ = true;
+    }
     if (waits[1].revents != 0) empty_finished_pipe();
     tick_when_due();
     if (listen_fd_.valid() && room && (waits[2].revents & POLLIN) != 0)
@@ -93,7 +104,7 @@ class server {
   int timeout() const {
     int timeout = hooks_.tick_ms >= 0 ? ms_until(next_tick_) : -1;
     if (draining_) {
-      const int left = ms_until(drain_deadline_);
+      const int left = ms_until(wound_down_ ? drain_deadline_ : wind_down_at_);
       timeout = timeout < 0 ? left : std::min(timeout, left);
     }
     return timeout;
@@ -130,7 +141,9 @@ class server {
     metrics_draining();
     const std::size_t left = in_use();
     const int drain_timeout = settings_->options.drain_timeout;
-    drain_deadline_ = server_clock::now() + std::chrono::seconds(drain_timeout);
+    const std::chrono::milliseconds drain(std::chrono::seconds{drain_timeout});
+    drain_deadline_ = server_clock::now() + drain;
+    wind_down_at_ = drain_deadline_ - std::min(WIND_DOWN, drain / 2);
     print_line(stdout, "draining: " + connections_text(left) + " open, ended in " +
                            std::to_string(drain_timeout) + " s at the latest");
     if (hooks_.stopping) hooks_.stopping(left);
@@ -177,7 +190,9 @@ class server {
       listen_fd_.reset();
       if (hooks_.stopping) hooks_.stopping(in_use());
     }
-    const std::size_t ended = connections_.end_all();
+    // The connections open when the drain began to end them were ended by it, whether their
+    // handlers were done by now or not.
+    const std::size_t ended = std::max(connections_.end_all(), ended_by_drain_);
     if (ended_by_ == nullptr)
       print_line(stdout, "drained: every connection finished");
     else
@@ -192,6 +207,9 @@ class server {
   acceptor connections_;
   bool draining_ = false;
   server_clock::time_point drain_deadline_;
+  server_clock::time_point wind_down_at_;
+  bool wound_down_ = false;
+  std::size_t ended_by_drain_ = 0;  // the connections open when the drain began to end them
   const char* ended_by_ = nullptr;  // why the connections left are ended, once they are
   bool failed_ = false;
   server_clock::time_point next_tick_;

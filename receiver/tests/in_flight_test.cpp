@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -282,6 +284,43 @@ TEST_F(InFlightTest, AClientReadsEveryReplyBeforeTheRequestTheReceiverClosesOn) 
   EXPECT_TRUE(receiver.wait_for_error(": closed: unknown request type 104"));
   EXPECT_EQ(list_tree(root()).size(), 2000u);
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
+}
+
+// A client that keeps files in flight through a drain: in the drain's last second the receiver
+// ends the connection at a request's boundary, and the client reads the reply to every request
+// the receiver took, then the end of the stream. Every file whose end was answered is stored, and
+// none other.
+TEST_F(InFlightTest, AtTheEndOfADrainAClientGetsTheReplyToEveryRequestTaken) {
+  receiver_process receiver(options({"--drain-timeout", "2"}));
+  raw_client client(receiver.port());
+  std::atomic<bool> reading_done{false};
+  std::thread sending([&] {
+    // Fifty files at a time, a little apart: a window of 200 requests, a few thousand files in all.
+    for (int batch = 0; !reading_done.load(); ++batch) {
+      conversation files;
+      for (int i = 0; i < 50; ++i)
+        files.whole_file("\\b" + std::to_string(batch) + "f" + std::to_string(i), "drained",
+                         REPLY_OK);
+      if (send(client.fd(), files.bytes.data(), files.bytes.size(), MSG_NOSIGNAL) <= 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  receiver.send_signal(SIGTERM);
+  received got = read_replies(client.fd(), 10000);
+  reading_done.store(true);
+  shutdown(client.fd(), SHUT_RDWR);
+  sending.join();
+
+  EXPECT_TRUE(got.ended);
+  EXPECT_FALSE(got.reset);
+  EXPECT_GT(got.replies.size(), 4u * 50);
+  EXPECT_EQ(std::count(got.replies.begin(), got.replies.end(), REPLY_OK),
+            std::ptrdiff_t(got.replies.size()));
+  EXPECT_EQ(receiver.wait_for_exit(), 0);
+  // Four replies a file: those of the files whose end was answered.
+  EXPECT_EQ(list_tree(root()).size(), got.replies.size() / 4);
+  EXPECT_EQ(files_in_progress(root()), std::vector<std::string>{});
 }
 
 // The lines of files are written together, a short while after the first: a stored line still

@@ -147,14 +147,15 @@ TEST_F(LifecycleTest, TheDrainTimeOutEndsATricklingClientWhileTheOthersFinish) {
   EXPECT_EQ(without_client(receiver.next_line()), "stored in/quick.bin (3 bytes)");
   quick.reset();
 
-  // A byte every 100 ms: never silent for the idle time-out, never done within the drain.
+  // A byte every 100 ms: never silent for the idle time-out, never done within the drain. The
+  // drain's last second ends it, so that it is over when the time runs out.
   std::size_t sent = 1;
   while (trickling.exchange(PKT_DATA, "t") == REPLY_OK) {
     ++sent;
     ASSERT_LT(sent, 200u) << "never ended";
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 2s) << "ended before the time-out";
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 1s) << "ended before the drain's end";
   // The byte whose reply never came may have reached the receiver before it stopped, or not.
   const std::string line = without_client(receiver.next_line());
   const auto discarded_after = [](std::size_t bytes) {
