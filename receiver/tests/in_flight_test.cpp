@@ -237,7 +237,7 @@ TEST_F(InFlightTest, AClientThatReadsItsRepliesLateGetsThemAll) {
 // One that never reads them is dropped once its replies have waited the idle time-out, having
 // filled what the receiver holds for it, and the receiver serves others meanwhile.
 TEST_F(InFlightTest, AClientThatNeverReadsItsRepliesIsDroppedAfterTheIdleTimeOut) {
-  receiver_process receiver(options({"--idle-timeout", "3"}));
+  receiver_process receiver(options({"--idle-timeout", "5"}));
   raw_client first(receiver.port());
   ASSERT_TRUE(upload(first, "\\same.txt", "same"));
   // The same file again and again, skipped each time: cheap for the receiver, and a reply for
@@ -251,11 +251,11 @@ TEST_F(InFlightTest, AClientThatNeverReadsItsRepliesIsDroppedAfterTheIdleTimeOut
   small_window_connection never(receiver.port());
   ASSERT_TRUE(never.connected());
   sender flooding(never.fd(), requests.bytes);
-  ASSERT_TRUE(receiver.wait_for_error("replies not read for 3 s, dropped", 30000))
-      << receiver.error_output();
   raw_client other(receiver.port());
   EXPECT_TRUE(upload(other, "\\other.txt", "served"));
   EXPECT_EQ(read_file(root() / "other.txt"), "served");
+  ASSERT_TRUE(receiver.wait_for_error("replies not read for 5 s, dropped", 30000))
+      << receiver.error_output();
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 
