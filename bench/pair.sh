@@ -419,15 +419,17 @@ for set in "${sets[@]}"; do
   IFS='|' read -r name label files _ _ <<<"$set"
   m() { median <<<"${run_times[$name,$1]:-}"; }
   store=$(m store) discard=$(m discard) copy=$(m cp) rs=$(m rsync) sync_t=$(m sync) rf=$(m rsync-fsync)
-  [[ -n $store && -n $discard && -n $copy && -n $rs && -n $sync_t && -n $rf ]] || continue
-  case $name in big) limit=0.6 ;; medium) limit=0.8 ;; *) limit=1.6 ;; esac
-  excess=$(awk -v s="$store" -v d="$discard" 'BEGIN { printf "%.4f", s - d }')
+  [[ -n $store && -n $discard && -n $copy ]] || continue
   verdict() { awk -v r="$1" -v l="$2" 'BEGIN { print (r != "-" && r <= l) ? "met" : "missed" }'; }
-  pair=$(ratio "$store" "$rs")
-  synced=$(ratio "$sync_t" "$rf")
+  # What storing adds over the protocol's own floor, next to what writing the files costs at all.
+  excess=$(awk -v s="$store" -v d="$discard" 'BEGIN { printf "%.4f", s - d }')
   echo "  $label:"
   echo "    storing - discarding $excess s vs cp -a $copy s ($(ratio "$excess" "$copy") of it;" \
     "target <= 1: $(verdict "$(ratio "$excess" "$copy")" 1))"
+  [[ -n $rs && -n $sync_t && -n $rf ]] || continue
+  case $name in big) limit=0.6 ;; medium) limit=0.8 ;; *) limit=1.6 ;; esac
+  pair=$(ratio "$store" "$rs")
+  synced=$(ratio "$sync_t" "$rf")
   echo "    pair / rsync pair $pair (target <= $limit: $(verdict "$pair" "$limit"));" \
     "the floor, discard / rsync: $(ratio "$discard" "$rs")"
   if [[ $name == small ]]; then

@@ -154,11 +154,10 @@ class request_reader {
     return read_status::ok;
   }
 
-  // The end of a connection: the replies still owed go out (unless the client has stopped reading
-  // them, it has the idle time-out to read them, while what it sends meanwhile is read and
-  // dropped), then the receiver's side
-  // is shut, and unless the client has left already, what it still sends is read and dropped
-  // until it closes its side, for LINGER at most. `ended` runs between the two.
+  // The end of a connection: the replies still owed go out (a client that still reads them has
+  // the idle time-out to, while what it sends meanwhile is read and dropped), then the
+  // receiver's side is shut, and unless the client has left already, what it still sends is read
+  // and dropped until it closes its side, for LINGER at most. `ended` runs between the two.
   template <typename Ended>
   read_status close_gently(bool client_left, bool client_reads, Ended ended) {
     read_status status = read_status::ok;
