@@ -288,12 +288,13 @@ reply_status reply_kind(std::int32_t status) {
 class served_connection {
  public:
   served_connection(int socket_fd, unsigned long id, const std::string& client,
-                    const client_folder& folder, const receiver_context& shared_context,
-                    const connection_settings& settings)
+                    const std::string& client_name, const client_folder& folder,
+                    const receiver_context& shared_context, const connection_settings& settings)
       : fd_(socket_fd),
         settings_(settings),
         from_(" from " + (folder.name.empty() ? client : client + " into " + folder.name)),
         label_("connection " + std::to_string(id) + from_ + ": "),
+        fields_(connection_fields(id, client_name, client, folder.name)),
         context_(with_folder(shared_context, folder)),
         reader_(socket_fd, settings),
         board_(id, client, folder.name),
@@ -317,6 +318,20 @@ class served_connection {
 
  private:
   bool stopping() const { return settings_.stopping != nullptr && settings_.stopping->load(); }
+
+  static std::vector<log_field> connection_fields(unsigned long id, const std::string& name,
+                                                  const std::string& from,
+                                                  const std::string& folder) {
+    log_line line("", {});
+    line.add("connection", id).add("client", name).add("from", from);
+    if (!folder.empty()) line.add("folder", folder);
+    return line.fields();
+  }
+
+  // A line about the connection on standard error: `what` follows its label.
+  void print_about(const char* event, const std::string& what) {
+    print_line(stderr, log_line(event, label_ + what).add(fields_).add("reason", what));
+  }
 
   // A client with a folder of its own has its names stored below it exactly as they would be
   // below the root. Every look-up still starts at the root, so the folder moved out of the root
@@ -374,9 +389,10 @@ class served_connection {
     session_reply reply = conversation_.handle(req);
     if (reply.progress) reader_.progressed();
     board_.count_reply(reply_kind(reply.status));
-    if (!reply.line.empty() && lines_.allow(reply.kind)) print_line(stdout, reply.line + from_);
+    if (!reply.line.empty() && lines_.allow(reply.kind))
+      print_line(stdout, file_line(reply.kind, reply.facts, reply.line + from_, fields_));
     if (!reply.problem.empty() && (reply.close_connection || lines_.allow_problem()))
-      print_line(stderr, label_ + reply.problem);
+      print_about("request_problem", reply.problem);
     if (reply.close_connection) return false;
     replies_.add(reply.status);
     return true;
@@ -384,17 +400,26 @@ class served_connection {
 
   // The lines of the connection's end: the file it cut short, why it ended, its counts.
   void report(const ending& end) {
-    if (std::string line = conversation_.close(end.cut_off, end.cut_kind); !line.empty())
-      print_line(stdout, line + from_);
-    if (!end.line.empty()) print_line(stderr, label_ + end.line);
+    file_facts cut;
+    if (std::string line = conversation_.close(end.cut_off, end.cut_kind, &cut); !line.empty())
+      print_line(stdout, file_line(line_kind::discarded, cut, line + from_, fields_));
+    if (!end.line.empty()) print_about("connection", end.line);
     if (std::string held = lines_.held_text(); !held.empty())
-      print_line(stderr, label_ + "lines not shown: " + held);
+      print_about("lines_not_shown", "lines not shown: " + held);
     if (context_.discard || settings_.summary) {
       const request_counts& counts = conversation_.counts();
-      print_line(stdout, label_ + "name=" + std::to_string(counts.name) + " info=" +
-                             std::to_string(counts.info) + " data=" + std::to_string(counts.data) +
-                             " end=" + std::to_string(counts.end) +
-                             " bytes=" + std::to_string(counts.bytes));
+      print_line(stdout,
+                 log_line("summary", label_ + "name=" + std::to_string(counts.name) +
+                                         " info=" + std::to_string(counts.info) +
+                                         " data=" + std::to_string(counts.data) +
+                                         " end=" + std::to_string(counts.end) +
+                                         " bytes=" + std::to_string(counts.bytes))
+                     .add(fields_)
+                     .add("names", counts.name)
+                     .add("infos", counts.info)
+                     .add("data", counts.data)
+                     .add("ends", counts.end)
+                     .add("data_bytes", counts.bytes));
     }
   }
 
@@ -402,6 +427,7 @@ class served_connection {
   const connection_settings& settings_;
   const std::string from_;   // " from " the client (and " into " the folder its files go to)
   const std::string label_;  // "connection ID from ...: ", before every line about it
+  const std::vector<log_field> fields_;  // its facts, first in every line's JSON form
   const receiver_context context_;
   request_reader reader_;
   connection_board board_;
@@ -413,13 +439,13 @@ class served_connection {
 }  // namespace
 
 void serve_connection(int socket_fd, unsigned long id, const std::string& client,
-                      const client_folder& folder, const receiver_context& context,
-                      const connection_settings& settings) {
+                      const std::string& client_name, const client_folder& folder,
+                      const receiver_context& context, const connection_settings& settings) {
   // Replies are written with the same patience as requests are awaited; a receive waits a tick
   // at a time.
   timeval timeout{settings.idle_timeout_seconds, 0};
   setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   timeval tick{0, static_cast<suseconds_t>(std::chrono::microseconds(WAIT_TICK).count())};
   setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-  served_connection(socket_fd, id, client, folder, context, settings).run();
+  served_connection(socket_fd, id, client, client_name, folder, context, settings).run();
 }

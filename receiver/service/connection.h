@@ -27,7 +27,7 @@ struct client_folder {
 // progress, whatever else it sends), or the receiver stops; then shuts the socket down (its
 // caller closes it). Holds one packet of memory, and the names it has had stored or skipped.
 // `client` (ADDR:PORT) names the client, and `folder` where its files go, in every line about the
-// connection or its files.
+// connection or its files; the JSON form of the lines names it `client_name` too (client_name.h).
 void serve_connection(int socket_fd, unsigned long id, const std::string& client,
-                      const client_folder& folder, const receiver_context& context,
-                      const connection_settings& settings);
+                      const std::string& client_name, const client_folder& folder,
+                      const receiver_context& context, const connection_settings& settings);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 
+#include "receiver/service/client_name.h"
 #include "receiver/service/proxy_protocol.h"
 #include "receiver/view/metrics.h"
 #include "receiver/view/output.h"
@@ -69,19 +70,11 @@ std::optional<proxy_source> read_proxy_header(int fd, const sockaddr_in& proxy, 
   }
 }
 
-// The client a PROXY header names, as lines show it: ADDR:PORT, an IPv6 address in brackets.
-std::string source_text(const proxy_source& source) {
-  const std::string port = std::to_string(source.port);
-  return source.address.find(':') == std::string::npos ? source.address + ":" + port
-                                                       : "[" + source.address + "]:" + port;
-}
-
 // A relayed connection's client, from the header its proxy sends, admitted as a direct client
 // is at the door; false when the connection is to be closed.
 bool take_relayed_client(accepted_connection& connection, address_counts& per_address,
                          client_seen& client) {
   const receiver_options& options = connection.settings->options;
-  const std::string label = "connection " + std::to_string(connection.id) + " from " + client.who;
   const char* fault = nullptr;
   std::optional<proxy_source> source = read_proxy_header(
       connection.fd.get(), connection.peer, options.idle_timeout, fault, client.health_check);
@@ -89,16 +82,18 @@ bool take_relayed_client(accepted_connection& connection, address_counts& per_ad
     // A proxy that connects and leaves without a byte (a health check) is no refusal.
     if (fault != nullptr) {
       count_connection_refused(connection_refusal::proxy_header);
-      print_line(stderr, label + ": closed: " + fault);
+      print_line(stderr, door_line({connection.id, client.who, {}}, "closed", fault,
+                                   connection_refusal::proxy_header));
     }
     return false;
   }
   client.who = source_text(*source) + " via " + client.who;
   client.identity = {source->address, source->ipv4, source->certificate};
-  if (const char* why =
-          admit(source->address, source->ipv4, options, per_address, connection.counted_as)) {
-    print_line(stderr, "connection " + std::to_string(connection.id) + " from " + client.who +
-                           ": refused: " + why);
+  connection_refusal code{};
+  if (const char* why = admit(source->address, source->ipv4, options, per_address,
+                              connection.counted_as, code)) {
+    print_line(stderr,
+               door_line({connection.id, client.who, source->address}, "refused", why, code));
     return false;
   }
   return true;
@@ -114,16 +109,18 @@ void handle_connection(accepted_connection& connection, address_counts& per_addr
                      {host_text(connection.peer), ntohl(connection.peer.sin_addr.s_addr), {}}};
   bool serve = !connection.relayed || take_relayed_client(connection, per_address, client);
   client_folder folder;
+  client_placement placed;
   if (serve && options.clients) {
     if (!client.identity.certificate.empty())
       client.who += " as " + printable(client.identity.certificate, false);
     serve = take_folder(*options.clients, client.identity, client.health_check,
-                        "connection " + std::to_string(connection.id) + " from " + client.who,
-                        settings.context, folder);
+                        {connection.id, client.who, client.identity.address}, settings.context,
+                        placed, folder);
   }
   if (serve) {
     count_connection_accepted();
-    serve_connection(connection.fd.get(), connection.id, client.who, folder, settings.context,
+    serve_connection(connection.fd.get(), connection.id, client.who,
+                     client_name(client.identity, placed), folder, settings.context,
                      {&stopping, options.idle_timeout, options.summary});
   }
   shutdown(connection.fd.get(), SHUT_RDWR);

@@ -30,7 +30,7 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 
 int fail(const std::string& message) {
-  print_line(stderr, "kelt-recv: " + message);
+  print_line(stderr, log_line("error", "kelt-recv: " + message).add("reason", message));
   return 1;
 }
 
@@ -69,16 +69,20 @@ server_hooks make_hooks(const std::vector<std::string>& command_line,
     notify_reloading();
     settings_reload reload = reload_settings(command_line, started, *running);
     count_reload(reload.result);
-    for (const std::string& line : reload.kept) print_line(stderr, line);
+    for (const std::string& line : reload.kept)
+      print_line(stderr, log_line("reload_kept", line));
     settings_ptr next = running;
     if (reload.settings) {
       next = reload.settings;
       const receiver_options& now = next->options;
-      print_line(stdout, "reloaded " + settings_line(now));
+      print_line(stdout, log_line("reload", "reloaded " + settings_line(now))
+                             .add("result", reason_label(reload.result)));
       metrics_settings_changed(settings_line(now), now.max_clients, now.min_free);
       last_reload.succeeded();
     } else {
-      print_line(stderr, "reload failed, every setting kept: " + reload.error);
+      print_line(stderr, log_line("reload", "reload failed, every setting kept: " + reload.error)
+                             .add("result", reason_label(reload.result))
+                             .add("reason", reload.error));
       last_reload.failed(reload.error);
     }
     notify_ready(last_reload.with(service_status(open, false)));
@@ -125,13 +129,20 @@ int run(const std::vector<std::string>& command_line, receiver_options options) 
                 std::to_string(limit.rlim_cur) + " (ulimit -n), " +
                 std::to_string(DESCRIPTORS_TO_SERVE) + " more than are open at start are needed");
   }
-  print_line(stdout,
-             "listening on " + options.listen + ":" + std::to_string(bound_port(listener.get())));
+  // The first line is the same in either form: scripts wait for it and read the port from it.
+  print_plain_line(stdout, "listening on " + options.listen + ":" +
+                               std::to_string(bound_port(listener.get())));
   if (options.metrics)
-    print_line(stdout,
-               "metrics on " + options.metrics_listen + ":" + std::to_string(options.metrics_port));
-  if (std::string line = cleanup_line(cleaned); !line.empty()) print_line(stdout, line);
-  print_line(stdout, settings_line(options));
+    print_line(stdout, log_line("metrics", "metrics on " + options.metrics_listen + ":" +
+                                               std::to_string(options.metrics_port))
+                           .add("address", options.metrics_listen)
+                           .add("port", std::uint64_t{options.metrics_port}));
+  if (std::string line = cleanup_line(cleaned); !line.empty())
+    print_line(stdout, log_line("cleanup", line)
+                           .add("files", cleaned.files)
+                           .add("bytes", cleaned.bytes)
+                           .add("receivers", cleaned.instances));
+  print_line(stdout, log_line("settings", settings_line(options)));
 
   metrics_start({settings_line(options), KELT_VERSION, options.max_clients, options.min_free,
                  root.get(), options.metrics});
@@ -165,11 +176,12 @@ int main(int argc, char** argv) {
       std::puts("kelt-recv " KELT_VERSION);
       return 0;
     case options_action::fail:
-      print_line(stderr, parsed.error);
+      print_plain_line(stderr, parsed.error);
       return EXIT_USAGE;
     case options_action::check: {
       settings_check check = check_settings(parsed.options);
-      for (const std::string& line : check.lines) print_line(check.ok ? stdout : stderr, line);
+      for (const std::string& line : check.lines)
+        print_plain_line(check.ok ? stdout : stderr, line);
       return check.ok ? 0 : EXIT_USAGE;
     }
     case options_action::run:
@@ -179,11 +191,12 @@ int main(int argc, char** argv) {
   // Each file's time is read as local time. Without TZ the C library looks at /etc/localtime
   // again for every conversion; naming it once keeps that off the per-file path.
   setenv("TZ", ":/etc/localtime", 0);
+  set_line_form(parsed.options.json_lines ? line_form::json : line_form::prose);
 
   // What the settings name is made ready once before anything is opened, so that a setting
   // that cannot be used fails the start as a bad command line does.
   if (std::string error = receiver_settings(parsed.options, {}).error; !error.empty()) {
-    print_line(stderr, "kelt-recv: " + error);
+    fail(error);
     return EXIT_USAGE;
   }
   if (!install_signals()) return fail("cannot set up signal handling: " + error_text(errno));

@@ -46,6 +46,9 @@ const char* const USAGE =
     "      --drain-timeout SECONDS\n"
     "                             on SIGTERM, how long open connections may go on\n"
     "                             before they are ended (default 60)\n"
+    "      --log-format text|json\n"
+    "                             the lines as prose (default) or as one JSON object\n"
+    "                             a line, for a log shipper\n"
     "      --config FILE          read the long options from FILE, as NAME = VALUE\n"
     "                             lines; options given here replace the file's\n"
     "      --check                read the settings and the files they name, print\n"
@@ -74,6 +77,7 @@ enum long_only {
   CLIENTS,
   METRICS,
   DRAIN_TIMEOUT,
+  LOG_FORMAT,
   CONFIG,
   CHECK
 };
@@ -96,6 +100,7 @@ const option LONG_OPTIONS[] = {
     {"discard", no_argument, nullptr, DISCARD},
     {"summary", no_argument, nullptr, SUMMARY},
     {"drain-timeout", required_argument, nullptr, DRAIN_TIMEOUT},
+    {"log-format", required_argument, nullptr, LOG_FORMAT},
     {"config", required_argument, nullptr, CONFIG},
     {"check", no_argument, nullptr, CHECK},
     {"help", no_argument, nullptr, 'h'},
@@ -270,6 +275,10 @@ std::string apply(receiver_options& options, int code, const std::string& value)
       return take_name(value, "empty file name", options.clients_file);
     case METRICS:
       return take_metrics(value, options);
+    case LOG_FORMAT:
+      if (value != "text" && value != "json") return not_a("text or json", value);
+      options.json_lines = value == "json";
+      return {};
     default:
       return "not a setting";
   }
@@ -401,7 +410,7 @@ std::string settings_line(const receiver_options& options) {
          (options.metrics
               ? " metrics=" + options.metrics_listen + ":" + std::to_string(options.metrics_port)
               : "") +
-         (options.discard ? " discard=on" : "") +
+         (options.discard ? " discard=on" : "") + (options.json_lines ? " log-format=json" : "") +
          (options.config.empty() ? "" : " config=" + options.config) +
          (options.overridden.empty() ? "" : " command-line-overrides=" + overridden);
 }
