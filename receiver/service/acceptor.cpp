@@ -62,8 +62,8 @@ std::optional<accepted_connection> acceptor::accept_one(int listen_fd,
                               connection.counted_as, code)) {
     // The line goes out before the close, so that a client that sees the close can read the
     // refusal in the log.
-    print_line(stderr, door_line({connection.id, peer_text(peer), host_text(peer)}, "refused", why,
-                                 code));
+    print_line(stderr,
+               door_line({connection.id, peer_text(peer), host_text(peer)}, "refused", why, code));
     connection.fd.reset();
     return std::nullopt;
   }
@@ -80,8 +80,7 @@ std::optional<door_client> client_at_the_door(const accepted_connection& connect
   client_identity identity{client.client, ntohl(connection.peer.sin_addr.s_addr), {}};
   if (connection.relayed) {
     unsigned char header[PROXY_HEADER_MAX];
-    const ssize_t seen =
-        recv(connection.fd.get(), header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t seen = recv(connection.fd.get(), header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
     const proxy_result parsed =
         parse_proxy_header({header, seen > 0 ? static_cast<std::size_t>(seen) : 0});
     if (parsed.status == proxy_parse::done && !parsed.source) return std::nullopt;
@@ -120,10 +119,10 @@ void acceptor::report_refusals(bool room, bool stopping) {
   const std::optional<capacity_bursts::summary> burst =
       stopping ? bursts_.end() : bursts_.due(room, capacity_bursts::clock::now());
   if (!burst) return;
-  const std::string text =
-      "over capacity: " + std::to_string(burst->more) + " more " +
-      (burst->more == 1 ? "connection" : "connections") + " refused in " +
-      std::to_string(burst->seconds) + " s" + (burst->still_full ? ", and still full" : "");
+  const std::string text = "over capacity: " + std::to_string(burst->more) + " more " +
+                           (burst->more == 1 ? "connection" : "connections") + " refused in " +
+                           std::to_string(burst->seconds) + " s" +
+                           (burst->still_full ? ", and still full" : "");
   print_line(stderr, log_line("over_capacity", text)
                          .add("refused", burst->more)
                          .add("seconds", burst->seconds)
@@ -155,12 +154,12 @@ void acceptor::serve(accepted_connection connection) {
   } catch (const std::system_error& error) {
     count_connection_refused(connection_refusal::over_capacity);
     const std::string why = error.what();
-    print_line(stderr, log_line("connection_refused",
-                                "connection " + std::to_string(slot.connection.id) +
-                                    ": no thread: " + why)
-                           .add("connection", slot.connection.id)
-                           .add("reason", "no thread: " + why)
-                           .add("code", "over_capacity"));
+    print_line(stderr,
+               log_line("connection_refused",
+                        "connection " + std::to_string(slot.connection.id) + ": no thread: " + why)
+                   .add("connection", slot.connection.id)
+                   .add("reason", "no thread: " + why)
+                   .add("code", "over_capacity"));
     forget(slot.connection);
     clients_.pop_back();
   }

@@ -89,11 +89,11 @@ bool take_folder(const client_rules& rules, const client_identity& identity, boo
   }
   if (!fault.empty()) {
     count_connection_refused(connection_refusal::folder);
-    print_line(stderr, door_line(client, "refused",
-                                 fault + " (rule at " +
-                                     printable(rules.file, false, std::string::npos) + ":" +
-                                     std::to_string(placed.rule->line) + ")",
-                                 connection_refusal::folder));
+    print_line(stderr,
+               door_line(client, "refused",
+                         fault + " (rule at " + printable(rules.file, false, std::string::npos) +
+                             ":" + std::to_string(placed.rule->line) + ")",
+                         connection_refusal::folder));
     return false;
   }
   folder.components = placed.folder;

@@ -408,18 +408,17 @@ class served_connection {
       print_about("lines_not_shown", "lines not shown: " + held);
     if (context_.discard || settings_.summary) {
       const request_counts& counts = conversation_.counts();
-      print_line(stdout,
-                 log_line("summary", label_ + "name=" + std::to_string(counts.name) +
-                                         " info=" + std::to_string(counts.info) +
-                                         " data=" + std::to_string(counts.data) +
-                                         " end=" + std::to_string(counts.end) +
-                                         " bytes=" + std::to_string(counts.bytes))
-                     .add(fields_)
-                     .add("names", counts.name)
-                     .add("infos", counts.info)
-                     .add("data", counts.data)
-                     .add("ends", counts.end)
-                     .add("data_bytes", counts.bytes));
+      print_line(stdout, log_line("summary", label_ + "name=" + std::to_string(counts.name) +
+                                                 " info=" + std::to_string(counts.info) +
+                                                 " data=" + std::to_string(counts.data) +
+                                                 " end=" + std::to_string(counts.end) +
+                                                 " bytes=" + std::to_string(counts.bytes))
+                             .add(fields_)
+                             .add("names", counts.name)
+                             .add("infos", counts.info)
+                             .add("data", counts.data)
+                             .add("ends", counts.end)
+                             .add("data_bytes", counts.bytes));
     }
   }
 

@@ -90,8 +90,8 @@ bool take_relayed_client(accepted_connection& connection, address_counts& per_ad
   client.who = source_text(*source) + " via " + client.who;
   client.identity = {source->address, source->ipv4, source->certificate};
   connection_refusal code{};
-  if (const char* why = admit(source->address, source->ipv4, options, per_address,
-                              connection.counted_as, code)) {
+  if (const char* why =
+          admit(source->address, source->ipv4, options, per_address, connection.counted_as, code)) {
     print_line(stderr,
                door_line({connection.id, client.who, source->address}, "refused", why, code));
     return false;

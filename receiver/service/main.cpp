@@ -69,8 +69,7 @@ server_hooks make_hooks(const std::vector<std::string>& command_line,
     notify_reloading();
     settings_reload reload = reload_settings(command_line, started, *running);
     count_reload(reload.result);
-    for (const std::string& line : reload.kept)
-      print_line(stderr, log_line("reload_kept", line));
+    for (const std::string& line : reload.kept) print_line(stderr, log_line("reload_kept", line));
     settings_ptr next = running;
     if (reload.settings) {
       next = reload.settings;
@@ -130,8 +129,8 @@ int run(const std::vector<std::string>& command_line, receiver_options options) 
                 std::to_string(DESCRIPTORS_TO_SERVE) + " more than are open at start are needed");
   }
   // The first line is the same in either form: scripts wait for it and read the port from it.
-  print_plain_line(stdout, "listening on " + options.listen + ":" +
-                               std::to_string(bound_port(listener.get())));
+  print_plain_line(
+      stdout, "listening on " + options.listen + ":" + std::to_string(bound_port(listener.get())));
   if (options.metrics)
     print_line(stdout, log_line("metrics", "metrics on " + options.metrics_listen + ":" +
                                                std::to_string(options.metrics_port))

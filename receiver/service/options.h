@@ -29,9 +29,9 @@ struct receiver_options {
   bool metrics = false;                         // serve the metrics and the status page over HTTP
   std::string metrics_listen = "127.0.0.1";
   std::uint16_t metrics_port = 0;
-  int drain_timeout = 60;  // seconds open connections may go on after SIGTERM
+  int drain_timeout = 60;   // seconds open connections may go on after SIGTERM
   bool json_lines = false;  // --log-format json: the lines as JSON objects, for a log shipper
-  std::string config;      // the settings file read, if any
+  std::string config;       // the settings file read, if any
   // The settings of that file that the command line replaced, by name, in the file's order.
   std::vector<std::string> overridden;
 };

@@ -138,11 +138,11 @@ class server {
     const std::size_t left = in_use();
     const int drain_timeout = settings_->options.drain_timeout;
     drain_deadline_ = server_clock::now() + std::chrono::seconds(drain_timeout);
-    print_line(stdout, log_line("draining", "draining: " + connections_text(left) +
-                                                " open, ended in " +
-                                                std::to_string(drain_timeout) + " s at the latest")
-                           .add("open", left)
-                           .add("drain_timeout", static_cast<std::uint64_t>(drain_timeout)));
+    print_line(stdout,
+               log_line("draining", "draining: " + connections_text(left) + " open, ended in " +
+                                        std::to_string(drain_timeout) + " s at the latest")
+                   .add("open", left)
+                   .add("drain_timeout", static_cast<std::uint64_t>(drain_timeout)));
     if (hooks_.stopping) hooks_.stopping(left);
   }
 

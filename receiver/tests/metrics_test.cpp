@@ -490,8 +490,7 @@ TEST(MetricsEndpoint, ClientsOverCapacityAreClosedAtOnceCountedAndReportedOncePe
       r.result = run_program({KELT_PATH, "127.0.0.1", std::to_string(receiver.port()),
                               (scratch.path() / "tree").string(), "*", "in"},
                              30);
-      r.seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
   for (std::thread& thread : threads) thread.join();
   {
@@ -516,7 +515,8 @@ TEST(MetricsEndpoint, ClientsOverCapacityAreClosedAtOnceCountedAndReportedOncePe
   EXPECT_EQ(sample(metrics, "kelt_recv_connections_accepted_total"), 1);
 
   holder.reset();  // a slot is free: once no one has been refused for a second, the burst ends
-  EXPECT_EQ(without_client(receiver.next_line()), "discarded held: connection closed after 0 bytes");
+  EXPECT_EQ(without_client(receiver.next_line()),
+            "discarded held: connection closed after 0 bytes");
   EXPECT_TRUE(receiver.wait_for_error("over capacity: 5 more connections refused in "))
       << receiver.error_output();
   std::vector<std::string> lines = split_lines(receiver.error_output());
@@ -533,11 +533,8 @@ TEST(MetricsEndpoint, ClientsOverCapacityAreClosedAtOnceCountedAndReportedOncePe
                                        (scratch.path() / "tree").string(), "*", "in"},
                                       30);
   EXPECT_EQ(served.status, 0) << served.output;
-  EXPECT_EQ(without_client(receiver.next_line()), "stored in/" +
-                                                      (scratch.path() / "tree/a.txt")
-                                                          .relative_path()
-                                                          .string() +
-                                                      " (1 bytes)");
+  EXPECT_EQ(without_client(receiver.next_line()),
+            "stored in/" + (scratch.path() / "tree/a.txt").relative_path().string() + " (1 bytes)");
 }
 
 }  // namespace

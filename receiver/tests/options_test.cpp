@@ -72,6 +72,7 @@ TEST(ParseOptions, FailsWithOneLineOnABadOptionOrValue) {
       {{"--codepage", "cp437"}, "kelt-recv: --codepage: not a code page number: 'cp437'"},
       {{"--listen", "localhost"}, "kelt-recv: --listen: not an IPv4 address: 'localhost'"},
       {{"--root", ""}, "kelt-recv: --root: empty directory name"},
+      {{"--log-format", "JSON"}, "kelt-recv: --log-format: not text or json: 'JSON'"},
       {{"--port"}, "kelt-recv: option --port needs a value"},
       {{"--bogus"}, "kelt-recv: unknown option --bogus"},
       {{"-x"}, "kelt-recv: unknown option -x"},

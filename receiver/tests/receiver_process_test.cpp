@@ -305,9 +305,9 @@ TEST_F(ReceiverProcessTest, ClientsThatMakeNoProgressAreDroppedWhateverTheySend)
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(served) << "no slot was given up";
-  std::printf(
-      "[ figures  ] a slot was given up after %.1f s (idle time-out %d s)\n",
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), IDLE_S);
+  std::printf("[ figures  ] a slot was given up after %.1f s (idle time-out %d s)\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(),
+              IDLE_S);
   for (std::thread& thread : threads) thread.join();
   for (std::size_t i = 0; i < rows.size(); ++i)
     EXPECT_EQ(bool(closed[i]), rows[i].dropped) << rows[i].what;

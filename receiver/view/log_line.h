@@ -14,7 +14,7 @@ struct log_field {
   enum class type { text, number, flag };
   const char* key;
   type kind = type::text;
-  std::string text;  // for text
+  std::string text;          // for text
   std::uint64_t number = 0;  // for a number, or a flag (0 or 1)
 };
 
