@@ -57,6 +57,32 @@ bool descriptors_to_serve(int any_fd) {
   return true;
 }
 
+// A connection holds a socket, and a directory and a file while it stores.
+constexpr rlim_t DESCRIPTORS_PER_CLIENT = 3;
+
+// The soft limit of open files (1024 where systemd starts a program) would cap the clients served
+// long before --max-clients does: it is raised to the hard limit, where the system lets a process
+// (the packaged unit forbids it, and sets LimitNOFILE= instead). A limit that still holds fewer
+// clients gets a line, so that the administrator knows before the clients fail.
+void raise_descriptor_limit(int max_clients) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const rlim_t wanted = static_cast<rlim_t>(max_clients) * DESCRIPTORS_PER_CLIENT + 64;
+  if (limit.rlim_cur < wanted) {
+    const std::string served = std::to_string(limit.rlim_cur / DESCRIPTORS_PER_CLIENT);
+    print_line(stderr,
+               log_line("warning", "kelt-recv: the limit of " + std::to_string(limit.rlim_cur) +
+                                       " open files (ulimit -n) serves about " + served +
+                                       " clients at once, fewer than --max-clients " +
+                                       std::to_string(max_clients)));
+  }
+}
+
 // What the server asks of the rest of the receiver: a reload reads `command_line` and its
 // settings file again, keeping what only a restart changes as `started` had it; the service
 // status tells of the last reload that failed, in `last_reload`, until one succeeds.
@@ -121,6 +147,7 @@ int run(const std::vector<std::string>& command_line, receiver_options options) 
     if (!metrics_listener.valid()) return fail("--metrics: " + error);
     options.metrics_port = bound_port(metrics_listener.get());
   }
+  raise_descriptor_limit(options.max_clients);
   if (!descriptors_to_serve(root.get())) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);

@@ -13,7 +13,10 @@ struct receiver_options {
   std::string listen = "127.0.0.1";
   std::uint16_t port = 9000;
   std::string root = "./received";
-  int max_clients = 64;
+  // A thread a connection: at 1,024 clients uploading at once a receiver holds some 40 MiB of
+  // its own and two descriptors each, and stores as many files a second as with 64 (bench/
+  // clients.sh), while a fleet that starts at once is refused far less.
+  int max_clients = 1024;
   int idle_timeout = 30;  // seconds
   int codepage = 437;
   bool discard = false;

@@ -71,7 +71,7 @@ TEST_F(CheckTest, AGoodFileSaysWhatWouldRunAndBindsAndCreatesNothing) {
   EXPECT_EQ(result.output,
             "would listen on 127.0.0.1:" + std::to_string(taken.port()) + "\n" +
                 "would serve metrics on 127.0.0.1:9102\n" + "settings: root=" + root().string() +
-                " max-clients=64 idle-timeout=30s drain-timeout=60s codepage=437 sync=off"
+                " max-clients=1024 idle-timeout=30s drain-timeout=60s codepage=437 sync=off"
                 " max-file-size=none min-free=none max-per-address=none allow=any clients=" +
                 path_of("clients") + " metrics=127.0.0.1:9102 config=" + path_of("kelt-recv.conf") +
                 " command-line-overrides=port\n" + "clients: " + path_of("clients") +

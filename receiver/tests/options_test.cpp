@@ -25,7 +25,7 @@ TEST(ParseOptions, HasTheDocumentedDefaults) {
   EXPECT_EQ(result.options.listen, "127.0.0.1");
   EXPECT_EQ(result.options.port, 9000);
   EXPECT_EQ(result.options.root, "./received");
-  EXPECT_EQ(result.options.max_clients, 64);
+  EXPECT_EQ(result.options.max_clients, 1024);
   EXPECT_EQ(result.options.idle_timeout, 30);
   EXPECT_EQ(result.options.codepage, 437);
   EXPECT_FALSE(result.options.discard);
