@@ -319,15 +319,6 @@ class served_connection {
  private:
   bool stopping() const { return settings_.stopping != nullptr && settings_.stopping->load(); }
 
-  static std::vector<log_field> connection_fields(unsigned long id, const std::string& name,
-                                                  const std::string& from,
-                                                  const std::string& folder) {
-    log_line line("", {});
-    line.add("connection", id).add("client", name).add("from", from);
-    if (!folder.empty()) line.add("folder", folder);
-    return line.fields();
-  }
-
   // A line about the connection on standard error: `what` follows its label.
   void print_about(const char* event, const std::string& what) {
     print_line(stderr, log_line(event, label_ + what).add(fields_).add("reason", what));

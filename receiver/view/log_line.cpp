@@ -73,3 +73,12 @@ log_line file_line(line_kind kind, const file_facts& facts, std::string text,
   if (facts.discard) line.add("code", reason_label(*facts.discard));
   return line;
 }
+
+std::vector<log_field> connection_fields(unsigned long id, const std::string& client,
+                                         const std::string& from, const std::string& folder) {
+  std::vector<log_field> fields = {{"connection", log_field::type::number, {}, id},
+                                   {"client", log_field::type::text, client},
+                                   {"from", log_field::type::text, from}};
+  if (!folder.empty()) fields.push_back({"folder", log_field::type::text, folder});
+  return fields;
+}

@@ -18,25 +18,30 @@ struct log_field {
   std::uint64_t number = 0;  // for a number, or a flag (0 or 1)
 };
 
+// Whether the lines are printed with their fields (output.h): when they are not, a line keeps
+// none, so that a file's line costs the prose form nothing more.
+bool lines_have_fields();
+
 class log_line {
  public:
   // `event` names the kind of line: "stored", "connection_refused", ...
-  log_line(const char* event, std::string text) : event_(event), text_(std::move(text)) {}
+  log_line(const char* event, std::string text)
+      : event_(event), text_(std::move(text)), keep_(lines_have_fields()) {}
 
   log_line& add(const char* key, std::string_view text) {
-    fields_.push_back({key, log_field::type::text, std::string(text)});
+    if (keep_) fields_.push_back({key, log_field::type::text, std::string(text)});
     return *this;
   }
   log_line& add(const char* key, std::uint64_t number) {
-    fields_.push_back({key, log_field::type::number, {}, number});
+    if (keep_) fields_.push_back({key, log_field::type::number, {}, number});
     return *this;
   }
   log_line& add_flag(const char* key, bool flag) {
-    fields_.push_back({key, log_field::type::flag, {}, flag ? 1u : 0u});
+    if (keep_) fields_.push_back({key, log_field::type::flag, {}, flag ? 1u : 0u});
     return *this;
   }
   log_line& add(const std::vector<log_field>& fields) {
-    fields_.insert(fields_.end(), fields.begin(), fields.end());
+    if (keep_) fields_.insert(fields_.end(), fields.begin(), fields.end());
     return *this;
   }
 
@@ -47,6 +52,7 @@ class log_line {
  private:
   const char* event_;
   std::string text_;
+  bool keep_;
   std::vector<log_field> fields_;
 };
 
@@ -58,6 +64,11 @@ std::string json_line(const log_line& line, const timespec& now);
 
 // `text` as a JSON string, quotes included; `text` must be valid UTF-8.
 std::string json_string(std::string_view text);
+
+// The facts of connection `id`, first in every line about it: its number, its client's name
+// (client_name.h), whom it is from as the prose names it, and its folder, if any.
+std::vector<log_field> connection_fields(unsigned long id, const std::string& client,
+                                         const std::string& from, const std::string& folder);
 
 // The line of a file's outcome (`kind`, what `facts` tell), as `text` says it, with the fields of
 // its connection first.

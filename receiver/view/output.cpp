@@ -14,6 +14,8 @@ void set_line_form(line_form chosen) { form.store(chosen, std::memory_order_rela
 
 line_form current_line_form() { return form.load(std::memory_order_relaxed); }
 
+bool lines_have_fields() { return current_line_form() == line_form::json; }
+
 void print_line(std::FILE* stream, const log_line& line) {
   if (current_line_form() == line_form::prose) return print_plain_line(stream, line.text());
   timespec now{};

@@ -135,7 +135,7 @@ expect "$work/main-1.txt" \
   kelt_recv_file_size_bytes_count 4 \
   kelt_recv_upload_duration_seconds_count 4 \
   kelt_recv_connections_open 0 \
-  kelt_recv_connections_max 64 \
+  kelt_recv_connections_max 1024 \
   kelt_recv_min_free_bytes 0
 expect_labels "$work/main-1.txt" kelt_recv_files_refused_total reason \
   name time size_limit free_space target storage protocol
