@@ -91,7 +91,7 @@ TEST_F(JsonLinesTest, EveryKindOfLineIsOneJsonObjectWithItsFacts) {
   // Whatever the receiver's time zone, the times are UTC.
   time_zone far_east("Pacific/Kiritimati");
   const std::string settings =
-      "log-format = json\nsummary = yes\ncodepage = 65001\nallow = 127.0.0.1\nmax-clients = 3\n";
+      "log-format = json\nsummary = yes\ncodepage = 65001\nallow = 127.0.0.1\n";
   write_file(config(), settings);
   receiver_process receiver({"--config", config().string(), "--root", root().string()});
   ASSERT_NE(receiver.port(), 0) << receiver.error_output();
@@ -164,17 +164,20 @@ TEST_F(JsonLinesTest, EveryKindOfLineIsOneJsonObjectWithItsFacts) {
     EXPECT_TRUE(stranger.closed_by_peer());
   }
 
-  // Over capacity: a burst of two, its line at once, the other counted once a slot is free.
+  // Over capacity, on a receiver of one slot that no connection held before: a burst of two, its
+  // line at once, the other counted once the slot is free.
+  std::vector<std::string> full_err;
   {
-    std::vector<std::unique_ptr<raw_client>> held;
-    for (int i = 0; i < 3; ++i) {
-      held.push_back(std::make_unique<raw_client>(receiver.port()));
-      ASSERT_EQ(held.back()->exchange(PKT_NAME, name_payload("held")), REPLY_OK);
-    }
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(raw_client(receiver.port()).closed_by_peer());
+    receiver_process full(
+        {"--root", root().string(), "--log-format", "json", "--max-clients", "1"});
+    auto held = std::make_unique<raw_client>(full.port());
+    ASSERT_EQ(held->exchange(PKT_NAME, name_payload("held")), REPLY_OK);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(raw_client(full.port()).closed_by_peer());
+    held.reset();
+    EXPECT_TRUE(full.wait_for_error("1 more connection refused")) << full.error_output();
+    EXPECT_EQ(full.stop(SIGTERM), 0);
+    full_err = split_lines(full.error_output());
   }
-  take(6);  // the three held files discarded, their summaries
-  EXPECT_TRUE(receiver.wait_for_error("1 more connection refused")) << receiver.error_output();
 
   // Reloads: one that keeps a setting that needs a restart (the form of the lines among them),
   // one that fails.
@@ -188,6 +191,7 @@ TEST_F(JsonLinesTest, EveryKindOfLineIsOneJsonObjectWithItsFacts) {
   take(2);  // draining, and stopped at once (the drain time-out is 0)
 
   std::vector<std::string> err = split_lines(receiver.error_output());
+  err.insert(err.end(), full_err.begin(), full_err.end());
   for (const auto& [lines, name] : {std::pair{&out, "out"}, std::pair{&err, "err"}})
     for (const std::string& line : *lines) EXPECT_TRUE(is_plain_text(line)) << name << ": " << line;
   const std::vector<line_fields> out_fields = read_with_jq(out, scratch_.path() / "out.jsonl");
