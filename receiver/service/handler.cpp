@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <optional>
 
+#include "receiver/service/client_name.h"
+#include "receiver/service/client_record.h"
 #include "receiver/service/proxy_protocol.h"
 #include "receiver/view/metrics.h"
 #include "receiver/view/output.h"
@@ -123,8 +126,20 @@ void handle_connection(accepted_connection& connection, address_counts& per_addr
   }
   if (serve) {
     count_connection_accepted();
-    serve_connection(connection.fd.get(), connection.id, client.who, folder, settings.context,
-                     {&stopping, options.idle_timeout, options.summary});
+    // A proxy's health check names no client and has no record.
+    std::string name;
+    if (!client.health_check) {
+      std::optional<client_placement> placed;
+      if (options.clients) placed = place_client(*options.clients, client.identity);
+      name = client_name(client.identity, placed ? &*placed : nullptr);
+    }
+    const std::time_t started = std::time(nullptr);
+    if (!name.empty()) receiver_client_record().connected(name, started);
+    connection_outcome outcome =
+        serve_connection(connection.fd.get(), connection.id, client.who, folder, settings.context,
+                         {&stopping, options.idle_timeout, options.summary});
+    if (!name.empty())
+      receiver_client_record().ended(name, started, std::time(nullptr), outcome);
   }
   shutdown(connection.fd.get(), SHUT_RDWR);
 }
