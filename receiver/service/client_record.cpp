@@ -201,9 +201,10 @@ bool client_record::open(const std::string& path, bool sync, std::string& error,
       sqlite3_extended_result_codes(db, 1);
       // Two receivers on one root wait for each other's change, never for long.
       sqlite3_busy_timeout(db, 2000);
-      // WAL: a look from the report never holds up a change, and a change killed half-way is
-      // rolled back by the next open. Flushed only with --sync.
-      if (!run_sql(db, "PRAGMA journal_mode=WAL") ||
+      // A rollback journal: a change killed half-way is rolled back by the next open, and
+      // between changes the record is one file and one descriptor (a write-ahead log would keep
+      // three, and two files beside it). Flushed only with --sync.
+      if (!run_sql(db, "PRAGMA journal_mode=DELETE") ||
           !run_sql(db, sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF") ||
           !run_sql(db, SCHEMA))
         code = sqlite3_extended_errcode(db);

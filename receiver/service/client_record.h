@@ -1,9 +1,9 @@
 // The record of clients: for each client, its last connection, its last clean run (a connection
 // that ended with every file stored or skipped, none refused, discarded or cut short, and no
 // fault) with what it stored and skipped, and its last failure with the reason. Kept in
-// ROOT/.kelt-recv/clients.db, an SQLite database in WAL mode: each change is one transaction, so
-// that a receiver killed at any moment leaves the record as it was before the change or after
-// it, and the next start reads it whole. It is flushed to stable storage only with --sync, as the
+// ROOT/.kelt-recv/clients.db, an SQLite database with a rollback journal: each change is one
+// transaction, so that a receiver killed at any moment leaves the record as it was before the
+// change or after it, and the next start (or report) reads it whole. It is flushed to stable storage only with --sync, as the
 // files are. Clients not seen for the retention time fall out of it.
 //
 // Written as a connection starts and as it ends, never per file; two receivers that share a root

@@ -48,8 +48,9 @@ struct instance_guard {
 
 // The descriptors the server and one connection need beyond those open at start: the pipe its
 // handlers wake it with, and a connection's socket, its directory, its file, the directory beside
-// it, and the two a walk along a path holds at once.
-constexpr int DESCRIPTORS_TO_SERVE = 8;
+// it, the two a walk along a path holds at once, and the journal of a change to the record of
+// clients.
+constexpr int DESCRIPTORS_TO_SERVE = 9;
 
 // Whether the descriptors to serve a client are there: a receiver that is up can store a file,
 // rather than announce itself and fail at every accept.
@@ -173,6 +174,13 @@ int run(const std::vector<std::string>& command_line, receiver_options options) 
     return fail("root " + options.root + ": " + error);
   const instance_guard instance{std::move(folder)};
 
+  // The record of clients, opened before the descriptors are counted: it holds one.
+  client_record& record = receiver_client_record();
+  std::string note;
+  if (!record.open(client_record_path(options), options.sync, error, note)) return fail(error);
+  take_client_settings(options);
+  set_clients_source([&record] { return record.rows(std::time(nullptr)); });
+
   unique_fd listener = open_listener(options.listen, options.port, error);
   if (!listener.valid()) return fail(error);
   unique_fd metrics_listener;
@@ -195,13 +203,8 @@ int run(const std::vector<std::string>& command_line, receiver_options options) 
                "metrics on " + options.metrics_listen + ":" + std::to_string(options.metrics_port));
   if (std::string line = cleanup_line(cleaned); !line.empty()) print_line(stdout, line);
   print_line(stdout, settings_line(options));
-
-  client_record& record = receiver_client_record();
-  std::string note;
-  if (!record.open(client_record_path(options), options.sync, error, note)) return fail(error);
   if (!note.empty()) print_line(stderr, note);
-  take_client_settings(options);
-  set_clients_source([&record] { return record.rows(std::time(nullptr)); });
+
 
   metrics_start({settings_line(options), KELT_VERSION, options.max_clients, options.min_free,
                  root.get(), options.metrics});
