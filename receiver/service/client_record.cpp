@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "receiver/view/output.h"
@@ -180,10 +182,7 @@ void mark_missing(std::vector<client_row>& rows, std::time_t now) {
   sort_clients(rows);
 }
 
-client_record::~client_record() {
-  std::lock_guard guard(db_lock_);
-  sqlite3_close(db_);
-}
+client_record::~client_record() { close(); }
 
 bool client_record::open(const std::string& path, bool sync, std::string& error,
                          std::string& note) {
@@ -213,16 +212,18 @@ bool client_record::open(const std::string& path, bool sync, std::string& error,
     }
     if (code == SQLITE_OK || code == SQLITE_DONE) {
       db_ = db;
-      std::lock_guard table(table_lock_);
-      clients_ = std::move(clients);
+      {
+        std::lock_guard table(table_lock_);
+        clients_ = std::move(clients);
+      }
+      writer_ = std::thread([this] { write_changes(); });
       return true;
     }
     if (attempt == 0 && is_damage(code)) {
       sqlite3_close(db);
       const std::string aside = path + ".damaged-" + std::to_string(std::time(nullptr));
       if (std::rename(path.c_str(), aside.c_str()) == 0) {
-        unlink((path + "-wal").c_str());
-        unlink((path + "-shm").c_str());
+        unlink((path + "-journal").c_str());
         note = "client record " + path + " was damaged; moved to " + aside + ", a new one begun";
         continue;
       }
@@ -231,6 +232,18 @@ bool client_record::open(const std::string& path, bool sync, std::string& error,
     sqlite3_close(db);
     return false;
   }
+}
+
+void client_record::close() {
+  {
+    std::lock_guard queue(queue_lock_);
+    stopping_ = true;
+  }
+  queue_changed_.notify_one();
+  if (writer_.joinable()) writer_.join();
+  std::lock_guard guard(db_lock_);
+  sqlite3_close(db_);
+  db_ = nullptr;
 }
 
 void client_record::set_retention(std::int64_t seconds) {
@@ -265,78 +278,121 @@ void client_record::write_failed(const char* what) {
                          sqlite3_errmsg(db_) + " (said once until a write succeeds)");
 }
 
-void client_record::forget_old(std::time_t now) {
-  std::int64_t retention;
+void client_record::connected(const std::string& name, std::time_t at) {
   {
     std::lock_guard table(table_lock_);
-    retention = retention_;
-    for (auto it = clients_.begin(); it != clients_.end();)
-      it = it->second.last_connection < now - retention ? clients_.erase(it) : std::next(it);
+    client_row& row = clients_[name];
+    row.name = name;
+    row.last_connection = std::max(row.last_connection, at);
   }
-  last_pruned_ = now;
-  if (db_ == nullptr) return;
-  statement prune(db_, "DELETE FROM clients WHERE last_connection < ?1");
-  prune.bind(1, std::int64_t(now) - retention).step();
-  if (!prune.ok()) write_failed("the clients no longer seen");
-}
-
-void client_record::connected(const std::string& name, std::time_t at) {
-  std::lock_guard guard(db_lock_);
-  if (db_ != nullptr) {
-    statement upsert(db_, CONNECTED);
-    upsert.bind(1, name).bind(2, at);
-    if (upsert.step()) {
-      client_row row = upsert.row();
-      std::lock_guard table(table_lock_);
-      clients_[name] = std::move(row);
-      failing_ = false;
-      return;
-    }
-    write_failed("a connection");
-  }
-  std::lock_guard table(table_lock_);
-  client_row& row = clients_[name];
-  row.name = name;
-  row.last_connection = std::max(row.last_connection, at);
+  queue({name, at, 0, nullptr});
 }
 
 void client_record::ended(const std::string& name, std::time_t started, std::time_t at,
                           const connection_outcome& outcome) {
   const bool clean = outcome.clean();
-  std::lock_guard guard(db_lock_);
-  // Once an hour, the clients no longer seen go.
-  if (at - last_pruned_ >= 3600) forget_old(at);
-  if (db_ != nullptr) {
-    statement upsert(db_, clean ? CLEAN_RUN : FAILED_RUN);
-    upsert.bind(1, name).bind(2, started).bind(3, at);
-    if (clean)
-      upsert.bind(4, std::int64_t(outcome.stored))
-          .bind(5, std::int64_t(outcome.stored_bytes))
-          .bind(6, std::int64_t(outcome.skipped));
-    else
-      upsert.bind(4, failure_text(outcome));
-    if (upsert.step()) {
-      client_row row = upsert.row();
-      std::lock_guard table(table_lock_);
-      clients_[name] = std::move(row);
-      failing_ = false;
-      return;
+  {
+    std::lock_guard table(table_lock_);
+    client_row& row = clients_[name];
+    row.name = name;
+    row.last_connection = std::max(row.last_connection, started);
+    if (clean && at >= row.last_clean_run) {
+      row.last_clean_run = at;
+      row.stored_files = outcome.stored;
+      row.stored_bytes = outcome.stored_bytes;
+      row.skipped_files = outcome.skipped;
+    } else if (!clean && at >= row.last_failure) {
+      row.last_failure = at;
+      row.failure = failure_text(outcome);
     }
-    write_failed("the end of a connection");
   }
+  queue({name, started, at, std::make_shared<const connection_outcome>(outcome)});
+}
+
+void client_record::queue(change next) {
+  {
+    std::lock_guard queue(queue_lock_);
+    if (!writer_.joinable()) return;  // kept in memory only
+    // A record that cannot be written for a long while keeps the latest changes only.
+    if (changes_.size() >= MAX_QUEUED) changes_.pop_front();
+    changes_.push_back(std::move(next));
+  }
+  queue_changed_.notify_one();
+}
+
+void client_record::write_changes() {
+  std::unique_lock queue(queue_lock_);
+  for (;;) {
+    queue_changed_.wait(queue, [this] { return stopping_ || !changes_.empty(); });
+    if (changes_.empty()) return;  // stopping, and every change written
+    std::vector<change> batch(std::make_move_iterator(changes_.begin()),
+                              std::make_move_iterator(changes_.end()));
+    changes_.clear();
+    queue.unlock();
+    const bool written = write_batch(batch);
+    queue.lock();
+    if (!written && !stopping_) {
+      // Tried again with what came meanwhile, after a pause: another receiver on the root may
+      // hold the record, or the disk be full.
+      changes_.insert(changes_.begin(), std::make_move_iterator(batch.begin()),
+                      std::make_move_iterator(batch.end()));
+      while (changes_.size() > MAX_QUEUED) changes_.pop_front();
+      queue_changed_.wait_for(queue, std::chrono::seconds(1), [this] { return stopping_; });
+    }
+  }
+}
+
+bool client_record::write_batch(const std::vector<change>& batch) {
+  std::lock_guard guard(db_lock_);
+  if (!run_sql(db_, "BEGIN IMMEDIATE")) {
+    write_failed("the clients' connections");
+    return false;
+  }
+  std::vector<client_row> written;
+  bool ok = true;
+  for (const change& next : batch) {
+    const bool clean = next.outcome && next.outcome->clean();
+    statement upsert(db_, !next.outcome ? CONNECTED : clean ? CLEAN_RUN : FAILED_RUN);
+    upsert.bind(1, next.name).bind(2, next.started);
+    if (next.outcome) upsert.bind(3, next.ended);
+    if (clean)
+      upsert.bind(4, std::int64_t(next.outcome->stored))
+          .bind(5, std::int64_t(next.outcome->stored_bytes))
+          .bind(6, std::int64_t(next.outcome->skipped));
+    else if (next.outcome)
+      upsert.bind(4, failure_text(*next.outcome));
+    if (!upsert.step()) {
+      ok = false;
+      break;
+    }
+    written.push_back(upsert.row());
+  }
+  // Once an hour, the clients no longer seen go.
+  const std::time_t now = std::time(nullptr);
+  std::int64_t retention;
+  {
+    std::lock_guard table(table_lock_);
+    retention = retention_;
+  }
+  if (ok && now - last_pruned_ >= 3600) {
+    statement prune(db_, "DELETE FROM clients WHERE last_connection < ?1");
+    prune.bind(1, std::int64_t(now) - retention).step();
+    ok = prune.ok();
+    if (ok) last_pruned_ = now;
+  }
+  if (!ok || !run_sql(db_, "COMMIT")) {
+    write_failed("the clients' connections");
+    run_sql(db_, "ROLLBACK");
+    return false;
+  }
+  failing_ = false;
+  // What the record holds now, another receiver's changes to these clients included.
   std::lock_guard table(table_lock_);
-  client_row& row = clients_[name];
-  row.name = name;
-  row.last_connection = std::max(row.last_connection, started);
-  if (clean && at >= row.last_clean_run) {
-    row.last_clean_run = at;
-    row.stored_files = outcome.stored;
-    row.stored_bytes = outcome.stored_bytes;
-    row.skipped_files = outcome.skipped;
-  } else if (!clean && at >= row.last_failure) {
-    row.last_failure = at;
-    row.failure = failure_text(outcome);
-  }
+  for (client_row& row : written) clients_[row.name] = std::move(row);
+  if (last_pruned_ == now)
+    std::erase_if(clients_,
+                  [&](const auto& entry) { return entry.second.last_connection < now - retention; });
+  return true;
 }
 
 std::vector<client_row> client_record::rows(std::time_t now) const {

@@ -218,10 +218,10 @@ int run(const std::vector<std::string>& command_line, receiver_options options) 
   reload_status last_reload;
   const server_hooks hooks = make_hooks(command_line, started, last_reload);
   notify_ready(service_status(0, false));
-  return run_server(std::move(listener), std::make_shared<const receiver_settings>(options, store),
-                    hooks)
-             ? 0
-             : 1;
+  const bool served = run_server(std::move(listener),
+                                 std::make_shared<const receiver_settings>(options, store), hooks);
+  record.close();  // what the last connections changed is written
+  return served ? 0 : 1;
 }
 
 }  // namespace
