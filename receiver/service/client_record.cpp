@@ -34,9 +34,10 @@ constexpr const char* COLUMNS =
 // Each change keeps the later of the two times it meets, and what goes with the later: two
 // receivers that share a root write one record in any order.
 const std::string CONNECTED =
-    std::string("INSERT INTO clients(name, last_connection) VALUES(?1, ?2) "
-                "ON CONFLICT(name) DO UPDATE SET "
-                "last_connection = max(last_connection, excluded.last_connection) RETURNING ") +
+    std::string(
+        "INSERT INTO clients(name, last_connection) VALUES(?1, ?2) "
+        "ON CONFLICT(name) DO UPDATE SET "
+        "last_connection = max(last_connection, excluded.last_connection) RETURNING ") +
     COLUMNS;
 const std::string CLEAN_RUN =
     std::string(
@@ -53,12 +54,13 @@ const std::string CLEAN_RUN =
         "last_clean_run = max(last_clean_run, excluded.last_clean_run) RETURNING ") +
     COLUMNS;
 const std::string FAILED_RUN =
-    std::string("INSERT INTO clients(name, last_connection, last_failure, failure) "
-                "VALUES(?1, ?2, ?3, ?4) "
-                "ON CONFLICT(name) DO UPDATE SET "
-                "last_connection = max(last_connection, excluded.last_connection), "
-                "failure = iif(excluded.last_failure >= last_failure, excluded.failure, failure), "
-                "last_failure = max(last_failure, excluded.last_failure) RETURNING ") +
+    std::string(
+        "INSERT INTO clients(name, last_connection, last_failure, failure) "
+        "VALUES(?1, ?2, ?3, ?4) "
+        "ON CONFLICT(name) DO UPDATE SET "
+        "last_connection = max(last_connection, excluded.last_connection), "
+        "failure = iif(excluded.last_failure >= last_failure, excluded.failure, failure), "
+        "last_failure = max(last_failure, excluded.last_failure) RETURNING ") +
     COLUMNS;
 
 // A prepared statement, finalized on every way out.
@@ -178,7 +180,8 @@ std::string failure_text(const connection_outcome& outcome) {
 
 void mark_missing(std::vector<client_row>& rows, std::time_t now) {
   for (client_row& row : rows)
-    row.missing = row.expected && (row.last_clean_run == 0 || now - row.last_clean_run > row.period);
+    row.missing =
+        row.expected && (row.last_clean_run == 0 || now - row.last_clean_run > row.period);
   sort_clients(rows);
 }
 
@@ -190,10 +193,10 @@ bool client_record::open(const std::string& path, bool sync, std::string& error,
   if (path.empty()) return true;
   for (int attempt = 0;; ++attempt) {
     sqlite3* db = nullptr;
-    int code = sqlite3_open_v2(path.c_str(), &db,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                                   SQLITE_OPEN_NOFOLLOW,
-                               nullptr);
+    int code = sqlite3_open_v2(
+        path.c_str(), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
     std::map<std::string, client_row> clients;
     std::vector<roster_entry> roster;
     if (code == SQLITE_OK) {
@@ -390,8 +393,9 @@ bool client_record::write_batch(const std::vector<change>& batch) {
   std::lock_guard table(table_lock_);
   for (client_row& row : written) clients_[row.name] = std::move(row);
   if (last_pruned_ == now)
-    std::erase_if(clients_,
-                  [&](const auto& entry) { return entry.second.last_connection < now - retention; });
+    std::erase_if(clients_, [&](const auto& entry) {
+      return entry.second.last_connection < now - retention;
+    });
   return true;
 }
 
@@ -416,8 +420,8 @@ bool read_client_record(const std::string& path, std::time_t now, std::vector<cl
   sqlite3* db = nullptr;
   // Read and write, so that a record a receiver was killed over is made whole first; read only
   // when that is not allowed (the report run by another user).
-  int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
+  int code =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY || code == SQLITE_PERM) {
     sqlite3_close(db);
     db = nullptr;

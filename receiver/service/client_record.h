@@ -3,8 +3,9 @@
 // fault) with what it stored and skipped, and its last failure with the reason. Kept in
 // ROOT/.kelt-recv/clients.db, an SQLite database with a rollback journal: each change is one
 // transaction, so that a receiver killed at any moment leaves the record as it was before the
-// change or after it, and the next start (or report) reads it whole. It is flushed to stable storage only with --sync, as the
-// files are. Clients not seen for the retention time fall out of it.
+// change or after it, and the next start (or report) reads it whole. It is flushed to stable
+// storage only with --sync, as the files are. Clients not seen for the retention time fall out of
+// it.
 //
 // Changed as a connection starts and as it ends, never per file, by one writer that takes the
 // changes waiting in one transaction; two receivers that share a root share the record, each

@@ -43,5 +43,5 @@ struct connection_outcome {
 // `client` (ADDR:PORT) names the client, and `folder` where its files go, in every line about the
 // connection or its files. Returns what came of it.
 connection_outcome serve_connection(int socket_fd, unsigned long id, const std::string& client,
-                      const client_folder& folder, const receiver_context& context,
-                      const connection_settings& settings);
+                                    const client_folder& folder, const receiver_context& context,
+                                    const connection_settings& settings);

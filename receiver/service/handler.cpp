@@ -138,8 +138,7 @@ void handle_connection(accepted_connection& connection, address_counts& per_addr
     connection_outcome outcome =
         serve_connection(connection.fd.get(), connection.id, client.who, folder, settings.context,
                          {&stopping, options.idle_timeout, options.summary});
-    if (!name.empty())
-      receiver_client_record().ended(name, started, std::time(nullptr), outcome);
+    if (!name.empty()) receiver_client_record().ended(name, started, std::time(nullptr), outcome);
   }
   shutdown(connection.fd.get(), SHUT_RDWR);
 }

@@ -2,14 +2,14 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <string_view>
-#include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "receiver/base/text.h"
@@ -25,8 +25,8 @@
 #include "receiver/service/server.h"
 #include "receiver/service/settings.h"
 #include "receiver/service/signals.h"
-#include "receiver/view/metrics.h"
 #include "receiver/view/clients_table.h"
+#include "receiver/view/metrics.h"
 #include "receiver/view/metrics_server.h"
 #include "receiver/view/output.h"
 
@@ -86,8 +86,9 @@ int report(int argc, char** argv) {
     return 0;
   }
   if (parsed.action != options_action::run) {
-    print_line(stderr, parsed.action == options_action::fail ? parsed.error
-                                                             : "report: --check is no report option");
+    print_line(stderr, parsed.action == options_action::fail
+                           ? parsed.error
+                           : "report: --check is no report option");
     return EXIT_USAGE;
   }
   const receiver_options& options = parsed.options;
@@ -116,7 +117,8 @@ int report(int argc, char** argv) {
     mark_missing(rows, now);
   }
   std::fputs(clients_report(rows).c_str(), stdout);
-  bool missing = std::any_of(rows.begin(), rows.end(), [](const client_row& row) { return row.missing; });
+  bool missing =
+      std::any_of(rows.begin(), rows.end(), [](const client_row& row) { return row.missing; });
   return missing ? 1 : 0;
 }
 
@@ -137,9 +139,9 @@ server_hooks make_hooks(const std::vector<std::string>& command_line,
     if (reload.settings) {
       next = reload.settings;
       const receiver_options& now = next->options;
+      take_client_settings(now);
       print_line(stdout, "reloaded " + settings_line(now));
       metrics_settings_changed(settings_line(now), now.max_clients, now.min_free);
-      take_client_settings(now);
       last_reload.succeeded();
     } else {
       print_line(stderr, "reload failed, every setting kept: " + reload.error);
@@ -204,7 +206,6 @@ int run(const std::vector<std::string>& command_line, receiver_options options) 
   if (std::string line = cleanup_line(cleaned); !line.empty()) print_line(stdout, line);
   print_line(stdout, settings_line(options));
   if (!note.empty()) print_line(stderr, note);
-
 
   metrics_start({settings_line(options), KELT_VERSION, options.max_clients, options.min_free,
                  root.get(), options.metrics});

@@ -23,7 +23,9 @@ std::string json_string(std::string_view raw) {
   return out + "\"";
 }
 
-std::string json_time(std::time_t time) { return time == 0 ? "null" : "\"" + utc_text(time) + "\""; }
+std::string json_time(std::time_t time) {
+  return time == 0 ? "null" : "\"" + utc_text(time) + "\"";
+}
 
 // A label value: its backslashes and quotes escaped.
 std::string label_value(std::string_view raw) {
@@ -94,20 +96,24 @@ std::string clients_metrics(const std::vector<client_row>& rows) {
         out += std::string(name) + "{client=\"" + label_value(row.name) + "\"} " +
                std::to_string(value(row)) + "\n";
   };
-  family("kelt_recv_client_last_connection_timestamp_seconds",
-         "When the client last connected to this receiver, in seconds since the epoch; 0 for "
-         "never.",
-         [](const client_row& row) { return std::int64_t(row.last_connection); }, true);
-  family("kelt_recv_client_last_clean_run_timestamp_seconds",
-         "When the client last ended a connection with every file stored or skipped, in seconds "
-         "since the epoch; 0 for never.",
-         [](const client_row& row) { return std::int64_t(row.last_clean_run); }, true);
-  family("kelt_recv_client_missing",
-         "1 for a client on the roster without a clean run on this receiver within its period.",
-         [](const client_row& row) { return int(row.missing); }, true);
-  family("kelt_recv_client_period_seconds",
-         "How often a client on the roster must upload, in seconds.",
-         [](const client_row& row) { return row.period; }, false);
+  family(
+      "kelt_recv_client_last_connection_timestamp_seconds",
+      "When the client last connected to this receiver, in seconds since the epoch; 0 for "
+      "never.",
+      [](const client_row& row) { return std::int64_t(row.last_connection); }, true);
+  family(
+      "kelt_recv_client_last_clean_run_timestamp_seconds",
+      "When the client last ended a connection with every file stored or skipped, in seconds "
+      "since the epoch; 0 for never.",
+      [](const client_row& row) { return std::int64_t(row.last_clean_run); }, true);
+  family(
+      "kelt_recv_client_missing",
+      "1 for a client on the roster without a clean run on this receiver within its period.",
+      [](const client_row& row) { return int(row.missing); }, true);
+  family(
+      "kelt_recv_client_period_seconds",
+      "How often a client on the roster must upload, in seconds.",
+      [](const client_row& row) { return row.period; }, false);
   return out;
 }
 
@@ -127,12 +133,13 @@ std::string clients_report(const std::vector<client_row>& rows) {
   auto when = [](std::time_t time) { return time == 0 ? std::string("never") : utc_text(time); };
   std::string out = line("client", "state", "last connection", "last clean run", "last failure");
   for (const client_row& row : rows) {
-    std::string state = row.missing ? "MISSING" : row.expected ? "ok/" + period_text(row.period)
-                                                               : "seen";
+    std::string state = row.missing    ? "MISSING"
+                        : row.expected ? "ok/" + period_text(row.period)
+                                       : "seen";
     std::string failure =
         row.last_failure == 0 ? "" : utc_text(row.last_failure) + " " + shown(row.failure);
-    out += line(shown(row.name), state, when(row.last_connection), when(row.last_clean_run),
-                failure);
+    out +=
+        line(shown(row.name), state, when(row.last_connection), when(row.last_clean_run), failure);
   }
   return out;
 }

@@ -18,10 +18,10 @@ struct client_row {
   std::uint64_t stored_bytes = 0;
   std::uint64_t skipped_files = 0;
   std::time_t last_failure = 0;
-  std::string failure;  // why the last failed run failed
-  bool expected = false;          // on the roster
-  std::int64_t period = 0;        // seconds; for a client on the roster
-  bool missing = false;           // on the roster, without a clean run within its period
+  std::string failure;      // why the last failed run failed
+  bool expected = false;    // on the roster
+  std::int64_t period = 0;  // seconds; for a client on the roster
+  bool missing = false;     // on the roster, without a clean run within its period
 };
 
 // Missing clients first, then by name.

@@ -83,7 +83,8 @@ std::string clients_table(const std::vector<client_row>& clients) {
   std::size_t missing = 0;
   for (const client_row& row : clients) missing += row.missing ? 1 : 0;
   std::string page = "<h2 id=\"clients\">Clients: " + std::to_string(clients.size());
-  if (missing != 0) page += ", <span class=\"refused\">" + std::to_string(missing) + " missing</span>";
+  if (missing != 0)
+    page += ", <span class=\"refused\">" + std::to_string(missing) + " missing</span>";
   page += "</h2>\n";
   if (clients.empty()) return page + "<p>None yet.</p>\n";
   page +=
