@@ -13,6 +13,7 @@ receiver=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/port_of.sh"
 source "$here/../../scripts/children.sh"
+source "$here/prometheus_lib.sh"
 deploy=$here/../../deploy
 chromium=${CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
 output_dir=${KELT_TEST_OUTPUT_DIR:-$PWD}
@@ -227,10 +228,7 @@ section "Prometheus scraping receivers main, full and flood every second, with t
 # shipped but for the time free space must stay low, so that receiver full fires at once.
 mkdir -p "$work/prometheus"
 targets="'127.0.0.1:${mport[main]}', '127.0.0.1:${mport[full]}', '127.0.0.1:${mport[flood]}'"
-sed -e 's/^\(  *\)scrape_interval: 15s$/\1scrape_interval: 1s/' \
-  -e 's/^  evaluation_interval: 15s$/  evaluation_interval: 1s/' \
-  -e "s/^      - targets: \['127.0.0.1:9101'\]$/      - targets: [$targets]/" \
-  "$deploy/prometheus.yml" >"$work/prometheus/prometheus.yml"
+prometheus_config "$targets" >"$work/prometheus/prometheus.yml"
 if [[ $(grep -c 'interval: 1s$' "$work/prometheus/prometheus.yml") != 3 ]] ||
   ! grep -q "${mport[flood]}" "$work/prometheus/prometheus.yml"; then
   fail "deploy/prometheus.yml no longer has the lines this test changes"
@@ -239,33 +237,8 @@ awk '/- alert: KeltRecvFreeSpaceLow/ { low = 1 } low && /^ *for: 5m$/ { sub(/5m/
   "$deploy/kelt-recv.rules.yml" >"$work/prometheus/kelt-recv.rules.yml"
 grep -q 'for: 0s' "$work/prometheus/kelt-recv.rules.yml" ||
   fail "deploy/kelt-recv.rules.yml no longer has KeltRecvFreeSpaceLow's for: 5m"
-# A free port below the range the system picks ports from; the server that answers there must
-# be this one (its storage path), not another test's.
-prom=""
-for _ in $(seq 10); do
-  candidate=$(port_candidate)
-  prometheus --config.file="$work/prometheus/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
-    --web.listen-address="127.0.0.1:$candidate" >"$work/prometheus.log" 2>&1 &
-  prometheus_pid=$!
-  for _ in $(seq 200); do
-    if curl -sf --max-time 2 -o /dev/null "http://127.0.0.1:$candidate/-/ready"; then
-      path=$(curl -sf --max-time 2 "http://127.0.0.1:$candidate/api/v1/status/flags" |
-        jq -r '.data["storage.tsdb.path"]' || true)
-      [[ $path == "$work/tsdb" ]] && prom=http://127.0.0.1:$candidate
-      break
-    fi
-    kill -0 "$prometheus_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [[ -n $prom ]]; then pids+=("$prometheus_pid"); break; fi
-  kill "$prometheus_pid" 2>/dev/null || true
-  wait "$prometheus_pid" 2>/dev/null || true
-done
-[[ -n $prom ]] || fail "prometheus did not start: $(tail -20 "$work/prometheus.log")"
+start_prometheus "$work/prometheus"
 echo "  prometheus on $prom"
-api() { curl -sS --fail --max-time 10 "$prom/api/v1/$1" "${@:2}"; }
-# query_value PROMQL: the value of the one series the query gives, empty while there is none.
-query_value() { api query --data-urlencode "query=$1" | jq -r '.data.result[0].value[1] // empty' || true; }
 
 for _ in $(seq 300); do
   up=$(api targets | jq -r '[.data.activeTargets[] | select(.health == "up")] | length' || true)
