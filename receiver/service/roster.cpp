@@ -8,8 +8,6 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
 // The period PERIOD in seconds; 0 when it is not one.
 std::int64_t parse_period(std::string_view text) {
   if (text == "hourly") return 3600;
@@ -49,25 +47,10 @@ bool parse_roster(std::string_view text, const std::string& file, client_roster&
                   std::string& error) {
   roster.file = file;
   roster.clients.clear();
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::unordered_map<std::string, int> lines;  // of each name
-  int number = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    ++number;
-    std::vector<std::string_view> words;
-    for (std::size_t i = 0; i < line.size();) {
-      while (i < line.size() && is_blank(line[i])) ++i;
-      if (i == line.size() || line[i] == '#') break;
-      std::size_t stop = i;
-      while (stop < line.size() && !is_blank(line[stop])) ++stop;
-      words.push_back(line.substr(i, stop - i));
-      i = stop;
-    }
-    if (words.empty()) continue;
+  for (const word_line& line : word_lines(text)) {
+    const std::vector<std::string_view>& words = line.words;
+    const int number = line.number;
     const std::string where = file + ":" + std::to_string(number) + ": ";
     if (words.size() > 2) {
       error = where + "a client is: NAME [PERIOD]";
