@@ -395,7 +395,10 @@ class served_connection {
       result.refused += board_.value(stat_index::REFUSED + i);
     for (std::size_t i = 0; i < std::size_t(file_discard::count); ++i)
       result.discarded += board_.value(stat_index::DISCARDED + i);
-    result.ending = end.line;
+    // Ended by the receiver's stop: the client may have had more to send.
+    result.ending = !end.line.empty() || end.cut_kind != file_discard::receiver_stopped
+                        ? end.line
+                        : "ended by the receiver's stop";
     result.trouble = trouble_;
     return result;
   }
