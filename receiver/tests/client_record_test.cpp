@@ -268,6 +268,24 @@ TEST_F(ClientRecordTest, ARosterClientIsMissingUntilItsCleanRunAndTheRecordOutli
       << unreadable.errors;
 }
 
+// A client still connected when the receiver stops may have had more to send: its run is no
+// clean one, and the record, written as the receiver ends, says why.
+TEST_F(ClientRecordTest, AConnectionEndedByTheReceiversStopIsNoCleanRun) {
+  receiver_process receiver({"--root", root().string()});
+  raw_client client(receiver.port(), "127.0.0.6");
+  ASSERT_TRUE(upload(client, "first.txt", "1"));
+  EXPECT_EQ(receiver.stop(SIGTERM), 0);
+  program_result table = report();
+  EXPECT_EQ(table.status, 0) << "no roster, none missing";
+  std::istringstream lines(table.output);
+  std::string header, line;
+  std::getline(lines, header);
+  std::getline(lines, line);
+  EXPECT_TRUE(line.starts_with("127.0.0.6  seen     20")) << table.output;
+  EXPECT_NE(line.find("  never                 20"), std::string::npos) << "no clean run: " << line;
+  EXPECT_TRUE(line.ends_with("Z ended by the receiver's stop")) << line;
+}
+
 // The rows of the record's clients table, and whether the database holds together.
 std::string record_rows(const fs::path& path) {
   sqlite3* db = nullptr;
