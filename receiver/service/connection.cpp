@@ -300,7 +300,7 @@ class served_connection {
         board_(id, client, folder.name),
         conversation_(context_, board_) {}
 
-  void run() {
+  connection_outcome run() {
     ending end = reader_.ready() ? converse() : ending{"no memory for the connection"};
     // Requests answered before the connection ended still get their replies.
     if (!replies_.empty() && !replies_.send(fd_) && end.line.empty()) end.line = send_failure();
@@ -314,6 +314,7 @@ class served_connection {
     // The server closes the socket once this handler is done; the client sees the end now.
     shutdown(fd_, SHUT_RDWR);
     report(end);
+    return outcome(end);
   }
 
  private:
@@ -382,6 +383,9 @@ class served_connection {
     board_.count_reply(reply_kind(reply.status));
     if (!reply.line.empty() && lines_.allow(reply.kind))
       print_line(stdout, file_line(reply.kind, reply.facts, reply.line + from_, fields_));
+    if (!reply.line.empty() &&
+        (reply.kind == line_kind::refused || reply.kind == line_kind::discarded))
+      trouble_ = reply.line;
     if (!reply.problem.empty() && (reply.close_connection || lines_.allow_problem()))
       print_about("request_problem", reply.problem);
     if (reply.close_connection) return false;
@@ -389,11 +393,30 @@ class served_connection {
     return true;
   }
 
+  connection_outcome outcome(const ending& end) const {
+    connection_outcome result;
+    result.stored = board_.value(stat_index::STORED);
+    result.stored_bytes = board_.value(stat_index::STORED_BYTES);
+    result.skipped = board_.value(stat_index::SKIPPED);
+    for (std::size_t i = 0; i < std::size_t(file_refusal::count); ++i)
+      result.refused += board_.value(stat_index::REFUSED + i);
+    for (std::size_t i = 0; i < std::size_t(file_discard::count); ++i)
+      result.discarded += board_.value(stat_index::DISCARDED + i);
+    // Ended by the receiver's stop: the client may have had more to send.
+    result.ending = !end.line.empty() || end.cut_kind != file_discard::receiver_stopped
+                        ? end.line
+                        : "ended by the receiver's stop";
+    result.trouble = trouble_;
+    return result;
+  }
+
   // The lines of the connection's end: the file it cut short, why it ended, its counts.
   void report(const ending& end) {
     file_facts cut;
-    if (std::string line = conversation_.close(end.cut_off, end.cut_kind, &cut); !line.empty())
+    if (std::string line = conversation_.close(end.cut_off, end.cut_kind, &cut); !line.empty()) {
       print_line(stdout, file_line(line_kind::discarded, cut, line + from_, fields_));
+      trouble_ = line;
+    }
     if (!end.line.empty()) print_about("connection", end.line);
     if (std::string held = lines_.held_text(); !held.empty())
       print_about("lines_not_shown", "lines not shown: " + held);
@@ -424,18 +447,20 @@ class served_connection {
   session conversation_;
   reply_batch replies_;
   line_budget lines_;
+  std::string trouble_;  // the line of the last file refused or discarded
 };
 
 }  // namespace
 
-void serve_connection(int socket_fd, unsigned long id, const std::string& client,
-                      const std::string& client_name, const client_folder& folder,
-                      const receiver_context& context, const connection_settings& settings) {
+connection_outcome serve_connection(int socket_fd, unsigned long id, const std::string& client,
+                                    const std::string& client_name, const client_folder& folder,
+                                    const receiver_context& context,
+                                    const connection_settings& settings) {
   // Replies are written with the same patience as requests are awaited; a receive waits a tick
   // at a time.
   timeval timeout{settings.idle_timeout_seconds, 0};
   setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   timeval tick{0, static_cast<suseconds_t>(std::chrono::microseconds(WAIT_TICK).count())};
   setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-  served_connection(socket_fd, id, client, client_name, folder, context, settings).run();
+  return served_connection(socket_fd, id, client, client_name, folder, context, settings).run();
 }

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <optional>
 
 #include "receiver/service/client_name.h"
+#include "receiver/service/client_record.h"
 #include "receiver/service/proxy_protocol.h"
 #include "receiver/view/metrics.h"
 #include "receiver/view/output.h"
@@ -119,9 +121,15 @@ void handle_connection(accepted_connection& connection, address_counts& per_addr
   }
   if (serve) {
     count_connection_accepted();
-    serve_connection(connection.fd.get(), connection.id, client.who,
-                     client_name(client.identity, placed), folder, settings.context,
-                     {&stopping, options.idle_timeout, options.summary});
+    // A proxy's health check has no record.
+    const std::string name = client_name(client.identity, placed);
+    const bool recorded = !client.health_check && !name.empty();
+    const std::time_t started = std::time(nullptr);
+    if (recorded) receiver_client_record().connected(name, started);
+    connection_outcome outcome =
+        serve_connection(connection.fd.get(), connection.id, client.who, name, folder,
+                         settings.context, {&stopping, options.idle_timeout, options.summary});
+    if (recorded) receiver_client_record().ended(name, started, std::time(nullptr), outcome);
   }
   shutdown(connection.fd.get(), SHUT_RDWR);
 }

@@ -39,6 +39,11 @@ const char* const USAGE =
     "                             header (v1 or v2) naming the client; repeatable\n"
     "      --clients FILE         give each client a folder of its own below the root, by\n"
     "                             its address or its certificate (see kelt-recv(8))\n"
+    "      --roster FILE          the clients expected, each with how often it uploads;\n"
+    "                             one on it without a clean run that often is missing\n"
+    "      --client-retention DAYS\n"
+    "                             how long a client not seen stays in the record of\n"
+    "                             clients (default 90)\n"
     "      --metrics [ADDR:]PORT  serve metrics (GET /metrics) and a status page (GET /)\n"
     "                             over HTTP; ADDR defaults to 127.0.0.1 (default: off)\n"
     "      --discard              accept and count everything, store nothing\n"
@@ -65,6 +70,20 @@ const char* const USAGE =
     "open ones finish (a second SIGTERM, or SIGINT, ends them at once); SIGHUP reads\n"
     "the settings again for the connections that follow.\n";
 
+const char* const REPORT_USAGE =
+    "Usage: kelt-recv report [OPTION]...\n"
+    "Print the clients table from the record of clients below the root, missing\n"
+    "clients first; a receiver need not be running.\n"
+    "\n"
+    "  -r, --root DIR             the receiver's root (default ./received)\n"
+    "      --config FILE          the receiver's settings file, for its root and roster\n"
+    "      --roster FILE          the clients expected (default: the roster the\n"
+    "                             receiver last ran with)\n"
+    "  -h, --help                 print this help and exit\n"
+    "\n"
+    "The receiver's other options are taken and have no effect. Exit status: 0 when\n"
+    "no client is missing, 1 when one is, 2 when the record cannot be read.\n";
+
 namespace {
 
 enum long_only {
@@ -76,6 +95,8 @@ enum long_only {
   MAX_PER_ADDRESS,
   PROXY_PROTOCOL,
   CLIENTS,
+  ROSTER,
+  CLIENT_RETENTION,
   METRICS,
   DRAIN_TIMEOUT,
   LOG_FORMAT,
@@ -97,6 +118,8 @@ const option LONG_OPTIONS[] = {
     {"allow", required_argument, nullptr, 'a'},
     {"proxy-protocol", required_argument, nullptr, PROXY_PROTOCOL},
     {"clients", required_argument, nullptr, CLIENTS},
+    {"roster", required_argument, nullptr, ROSTER},
+    {"client-retention", required_argument, nullptr, CLIENT_RETENTION},
     {"metrics", required_argument, nullptr, METRICS},
     {"discard", no_argument, nullptr, DISCARD},
     {"summary", no_argument, nullptr, SUMMARY},
@@ -274,6 +297,11 @@ std::string apply(receiver_options& options, int code, const std::string& value)
       return take_block(value, options.proxies);
     case CLIENTS:
       return take_name(value, "empty file name", options.clients_file);
+    case ROSTER:
+      return take_name(value, "empty file name", options.roster_file);
+    case CLIENT_RETENTION:
+      return take_number(value, 1, 36500, "a number of days from 1 to 36500",
+                         options.client_retention);
     case METRICS:
       return take_metrics(value, options);
     case LOG_FORMAT:
@@ -408,6 +436,10 @@ std::string settings_line(const receiver_options& options) {
          " allow=" + (allow.empty() ? std::string("any") : allow) +
          (proxies.empty() ? "" : " proxy-protocol=" + proxies) +
          (options.clients_file.empty() ? "" : " clients=" + options.clients_file) +
+         (options.roster_file.empty() ? "" : " roster=" + options.roster_file) +
+         (options.client_retention == receiver_options{}.client_retention
+              ? ""
+              : " client-retention=" + std::to_string(options.client_retention) + "d") +
          (options.metrics
               ? " metrics=" + options.metrics_listen + ":" + std::to_string(options.metrics_port)
               : "") +
@@ -434,6 +466,12 @@ options_result parse_options(int argc, char** argv) {
     std::string error;
     if (!load_client_rules(options.clients_file, *rules, error)) return failure(error);
     options.clients = std::move(rules);
+  }
+  if (!options.roster_file.empty()) {
+    auto roster = std::make_shared<client_roster>();
+    std::string error;
+    if (!load_roster(options.roster_file, *roster, error)) return failure(error);
+    options.roster = std::move(roster);
   }
   return result;
 }

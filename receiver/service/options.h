@@ -8,6 +8,7 @@
 
 #include "receiver/service/address_block.h"
 #include "receiver/service/clients.h"
+#include "receiver/service/roster.h"
 
 struct receiver_options {
   std::string listen = "127.0.0.1";
@@ -29,7 +30,10 @@ struct receiver_options {
   std::vector<address_block> proxies;  // whose connections begin with a PROXY header
   std::string clients_file;  // the rules of who may write where; empty: everyone below the root
   std::shared_ptr<const client_rules> clients;  // loaded from it with the options
-  bool metrics = false;                         // serve the metrics and the status page over HTTP
+  std::string roster_file;                      // the clients expected, and how often; empty: none
+  std::shared_ptr<const client_roster> roster;  // loaded from it with the options
+  int client_retention = 90;  // days a client not seen stays in the record of clients
+  bool metrics = false;       // serve the metrics and the status page over HTTP
   std::string metrics_listen = "127.0.0.1";
   std::uint16_t metrics_port = 0;
   int drain_timeout = 60;   // seconds open connections may go on after SIGTERM
@@ -61,3 +65,5 @@ options_result parse_options(int argc, char** argv);
 
 // The --help text.
 extern const char* const USAGE;
+// The --help text of kelt-recv report.
+extern const char* const REPORT_USAGE;
