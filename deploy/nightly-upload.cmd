@@ -7,8 +7,13 @@ setlocal
 set KELT=C:\Program Files\kelt\kelt.exe
 set SOURCE=C:\data
 set LOG=C:\ProgramData\kelt\nightly.log
+rem A fleet scheduled at one time would reach the receiver in one second: each machine waits a
+rem random pause of up to MAX_DELAY seconds first (0 for none). PowerShell draws it, as cmd's
+rem %RANDOM% is the same on machines that start it in the same second.
+set MAX_DELAY=1800
 
 if not exist "%LOG%\.." mkdir "%LOG%\.."
+if %MAX_DELAY% GTR 0 powershell -NoProfile -Command "Start-Sleep -Seconds (Get-Random -Maximum %MAX_DELAY%)"
 echo %DATE% %TIME% start: %SOURCE% >> "%LOG%"
 rem kelt prints nothing when all goes well, one line for each file that failed.
 "%KELT%" 127.0.0.1 9000 "%SOURCE%" *.* backup >> "%LOG%" 2>&1

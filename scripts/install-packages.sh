@@ -4,7 +4,7 @@
 #   --all    that, plus the Windows cross build, Wine, and the test and fuzzing tools
 set -euo pipefail
 
-build_packages=(cmake make g++ libgtest-dev googletest pkg-config libsystemd-dev)
+build_packages=(cmake make g++ libgtest-dev googletest pkg-config libsystemd-dev libsqlite3-dev)
 all_packages=("${build_packages[@]}" clang-format g++-mingw-w64-i686 wine wine32:i386 wine64
   clang libclang-rt-14-dev llvm valgrind util-linux file procps strace rsync
   mandoc bsdextrautils haproxy lintian systemd unzip dpkg-dev prometheus chromium curl jq openssl stunnel4

@@ -108,6 +108,7 @@ session_reply session::on_info(const file_info& info) {
     case open_outcome::unchanged: {
       state_ = state::awaiting_end;
       session_reply reply{REPLY_SKIP, "skipped " + name_.display + " (unchanged)", {}};
+      reply.facts = facts();
       reply.progress = first_time_done();
       reply.kind = reply.progress ? line_kind::skipped : line_kind::skipped_again;
       board_.file_skipped(reply.line);
@@ -166,6 +167,8 @@ session_reply session::on_end() {
   } else if (state_ == state::awaiting_info) {
     reply.kind = line_kind::discarded;
     reply.line = "discarded " + name_.display + ": ended without size and time";
+    reply.facts = facts("ended without size and time");
+    reply.facts.discard = file_discard::no_size_and_time;
     board_.file_discarded(file_discard::no_size_and_time, reply.line);
   } else if (state_ == state::receiving && received_ == 0 && announced_size_ != 0) {
     // A client that asks about a file before it sends it (kelt with a window, after files it
@@ -179,8 +182,11 @@ session_reply session::on_end() {
       give_up_file();
       reply.status = REPLY_FAIL;
       reply.kind = line_kind::discarded;
-      reply.line = "discarded " + name_.display + ": received " + std::to_string(received_) +
-                   " of " + std::to_string(announced_size_) + " bytes";
+      reply.facts = facts("received " + std::to_string(received_) + " of " +
+                          std::to_string(announced_size_) + " bytes");
+      reply.facts.received = received_;
+      reply.facts.discard = file_discard::incomplete;
+      reply.line = "discarded " + name_.display + ": " + reply.facts.reason;
       board_.file_discarded(file_discard::incomplete, reply.line);
     } else if (place_result placed =
                    place_incoming(context_.store, directory_, name_.components, file_, modified_);
@@ -192,6 +198,9 @@ session_reply session::on_end() {
       reply.close_connection = true;
       reply.line = "stored " + name_.display + " (" + std::to_string(received_) +
                    " bytes), but it may not survive a crash: " + placed.error;
+      reply.facts = facts(placed.error);
+      reply.facts.bytes = received_;
+      reply.facts.unflushed = true;
       reply.problem = "closed: " + name_.display + " is in place but not flushed";
       board_.file_stored_unflushed(received_, reply.line);
     } else if (!placed.error.empty()) {
@@ -200,11 +209,15 @@ session_reply session::on_end() {
       reply.close_connection = true;
       reply.kind = line_kind::refused;
       reply.line = "refused " + name_.display + ": " + placed.error;
+      reply.facts = facts(placed.error);
+      reply.facts.refusal = placed.target ? file_refusal::target : file_refusal::storage;
       reply.problem = "closed: " + name_.display + " could not be put in place";
-      board_.file_refused(placed.target ? file_refusal::target : file_refusal::storage, reply.line);
+      board_.file_refused(*reply.facts.refusal, reply.line);
     } else {
       made_.clear();  // they hold the file now
       reply.line = stored_line();
+      reply.facts = facts();
+      reply.facts.bytes = received_;
       reply.progress = first_time_done();
     }
   }
@@ -239,12 +252,22 @@ session_reply session::out_of_order(const request& req) {
 
 session_reply session::refuse(file_refusal kind, std::string reason) {
   give_up_file();
-  state_ = state::awaiting_end;
   std::string line = "refused " + name_.display + ": " + reason;
   board_.file_refused(kind, line);
   session_reply reply{REPLY_FAIL, line, {}};
+  reply.facts = facts(std::move(reason));
+  reply.facts.refusal = kind;
+  state_ = state::awaiting_end;
   reply.kind = line_kind::refused;
   return reply;
+}
+
+file_facts session::facts(std::string reason) const {
+  file_facts facts;
+  facts.name = name_.display;
+  facts.reason = std::move(reason);
+  if (state_ == state::receiving || state_ == state::awaiting_end) facts.bytes = announced_size_;
+  return facts;
 }
 
 std::string session::stored_line() {
@@ -267,7 +290,7 @@ bool session::first_time_done() {
   return true;
 }
 
-std::string session::close(std::string_view why, file_discard kind) {
+std::string session::close(std::string_view why, file_discard kind, file_facts* facts_out) {
   std::string line;
   // A file without its end is never placed, even with every byte in.
   bool in_progress = state_ == state::awaiting_info || state_ == state::receiving;
@@ -275,9 +298,13 @@ std::string session::close(std::string_view why, file_discard kind) {
     if (in_progress) board_.file_discarded(kind, {});
   } else if (in_progress) {
     give_up_file();
-    line = "discarded " + name_.display + ": " + std::string(why) + " after " +
-           std::to_string(received_) + " bytes";
+    file_facts facts_of_line =
+        facts(std::string(why) + " after " + std::to_string(received_) + " bytes");
+    facts_of_line.received = received_;
+    facts_of_line.discard = kind;
+    line = "discarded " + name_.display + ": " + facts_of_line.reason;
     board_.file_discarded(kind, line);
+    if (facts_out != nullptr) *facts_out = std::move(facts_of_line);
   }
   state_ = state::awaiting_name;
   return line;

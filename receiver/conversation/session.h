@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,17 @@ inline constexpr unsigned MAX_OUT_OF_ORDER = 8;
 // provoke at will, and so the one a connection may print only so many of.
 enum class line_kind { stored, skipped, skipped_again, refused, discarded, count };
 
+// What a file's line tells, fact by fact, for the lines' JSON form.
+struct file_facts {
+  std::string name;                       // as the line shows it
+  std::optional<std::uint64_t> bytes;     // the file's size: as stored, else as announced
+  std::optional<std::uint64_t> received;  // a file discarded: the bytes it had
+  std::string reason;                     // refused, discarded or unflushed: why, in words
+  std::optional<file_refusal> refusal;    // refused: why, as it is counted
+  std::optional<file_discard> discard;    // discarded: why, as it is counted
+  bool unflushed = false;                 // stored, but it may not survive a crash
+};
+
 struct session_reply {
   std::int32_t status = REPLY_OK;
   std::string line;     // for standard output: a file stored, skipped, refused or discarded
@@ -58,6 +70,7 @@ struct session_reply {
   // not had stored or skipped before, or another PROGRESS_DATA_BYTES of file data taken.
   bool progress = false;
   line_kind kind = line_kind::stored;  // what `line` tells
+  file_facts facts{};                  // and the same, fact by fact
 };
 
 class session {
@@ -72,8 +85,9 @@ class session {
 
   session_reply handle(const request& req);
   // The connection is gone (`why`, such as "connection closed", counted as `kind`): a file in
-  // progress is discarded. Returns the line for it, if any.
-  std::string close(std::string_view why, file_discard kind = file_discard::connection_closed);
+  // progress is discarded. Returns the line for it, if any, and what it tells in `facts`.
+  std::string close(std::string_view why, file_discard kind = file_discard::connection_closed,
+                    file_facts* facts = nullptr);
 
   const request_counts& counts() const { return counts_; }
 
@@ -94,6 +108,8 @@ class session {
                          std::size_t directories_to_make = 0) const;
   // The line of a file stored, counted.
   std::string stored_line();
+  // The facts of the current file's line; its size is known once its INFO was taken.
+  file_facts facts(std::string reason = {}) const;
   // Discards the file in progress, and the directories made for it that it leaves empty.
   void give_up_file();
   // Whether the file now stored or skipped is one this connection has not had before.

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "receiver/base/text.h"
+#include "receiver/service/client_name.h"
+#include "receiver/service/proxy_protocol.h"
 #include "receiver/view/metrics.h"
 #include "receiver/view/output.h"
 
@@ -45,7 +47,8 @@ std::optional<accepted_connection> acceptor::accept_one(int listen_fd,
   if (!fd.valid()) {
     if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK)
       return std::nullopt;
-    print_line(stderr, "accept: " + error_text(errno));
+    const std::string why = error_text(errno);
+    print_line(stderr, log_line("accept_failed", "accept: " + why).add("reason", why));
     pollfd none{-1, 0, 0};
     poll(&none, 1, ACCEPT_RETRY_MS);
     return std::nullopt;
@@ -54,16 +57,76 @@ std::optional<accepted_connection> acceptor::accept_one(int listen_fd,
   const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
   connection.relayed = in_blocks(settings->options.proxies, address);
   if (connection.relayed) return connection;
-  if (const char* why =
-          admit(host_text(peer), address, settings->options, per_address_, connection.counted_as)) {
+  connection_refusal code{};
+  if (const char* why = admit(host_text(peer), address, settings->options, per_address_,
+                              connection.counted_as, code)) {
     // The line goes out before the close, so that a client that sees the close can read the
     // refusal in the log.
-    print_line(stderr, "connection " + std::to_string(connection.id) + " from " + peer_text(peer) +
-                           ": refused: " + why);
+    print_line(stderr,
+               door_line({connection.id, peer_text(peer), host_text(peer)}, "refused", why, code));
     connection.fd.reset();
     return std::nullopt;
   }
   return connection;
+}
+
+namespace {
+
+// Who an over-capacity connection is, as far as the accepting thread can tell without waiting:
+// a proxy's client is known when its PROXY header has already arrived, as it nearly always has.
+// Nullopt for a proxy's health check, which is no client refused.
+std::optional<door_client> client_at_the_door(const accepted_connection& connection) {
+  door_client client{connection.id, peer_text(connection.peer), host_text(connection.peer)};
+  client_identity identity{client.client, ntohl(connection.peer.sin_addr.s_addr), {}};
+  if (connection.relayed) {
+    unsigned char header[PROXY_HEADER_MAX];
+    const ssize_t seen = recv(connection.fd.get(), header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+    const proxy_result parsed =
+        parse_proxy_header({header, seen > 0 ? static_cast<std::size_t>(seen) : 0});
+    if (parsed.status == proxy_parse::done && !parsed.source) return std::nullopt;
+    if (parsed.status != proxy_parse::done) {
+      client.who = "a client not yet named via " + client.who;
+      client.client.clear();
+      return client;
+    }
+    const proxy_source& source = *parsed.source;
+    client.who = source_text(source) + " via " + client.who;
+    identity = {source.address, source.ipv4, source.certificate};
+    client.client = source.address;
+  }
+  if (const auto& rules = connection.settings->options.clients) {
+    if (!identity.certificate.empty())
+      client.who += " as " + printable(identity.certificate, false);
+    client.client = client_name(identity, place_client(*rules, identity));
+  }
+  return client;
+}
+
+}  // namespace
+
+void acceptor::refuse_over_capacity(accepted_connection connection, std::size_t limit) {
+  if (std::optional<door_client> refused = client_at_the_door(connection)) {
+    count_connection_refused(connection_refusal::over_capacity);
+    if (bursts_.refused(capacity_bursts::clock::now()))
+      print_line(stderr, door_line(*refused, "refused",
+                                   "over capacity (--max-clients " + std::to_string(limit) + ")",
+                                   connection_refusal::over_capacity));
+  }
+  forget(connection);
+}
+
+void acceptor::report_refusals(bool room, bool stopping) {
+  const std::optional<capacity_bursts::summary> burst =
+      stopping ? bursts_.end() : bursts_.due(room, capacity_bursts::clock::now());
+  if (!burst) return;
+  const std::string text = "over capacity: " + std::to_string(burst->more) + " more " +
+                           (burst->more == 1 ? "connection" : "connections") + " refused in " +
+                           std::to_string(burst->seconds) + " s" +
+                           (burst->still_full ? ", and still full" : "");
+  print_line(stderr, log_line("over_capacity", text)
+                         .add("refused", burst->more)
+                         .add("seconds", burst->seconds)
+                         .add_flag("still_full", burst->still_full));
 }
 
 void acceptor::serve_waiting(std::size_t limit) {
@@ -90,8 +153,13 @@ void acceptor::serve(accepted_connection connection) {
     });
   } catch (const std::system_error& error) {
     count_connection_refused(connection_refusal::over_capacity);
+    const std::string why = error.what();
     print_line(stderr,
-               "connection " + std::to_string(slot.connection.id) + ": no thread: " + error.what());
+               log_line("connection_refused",
+                        "connection " + std::to_string(slot.connection.id) + ": no thread: " + why)
+                   .add("connection", slot.connection.id)
+                   .add("reason", "no thread: " + why)
+                   .add("code", "over_capacity"));
     forget(slot.connection);
     clients_.pop_back();
   }

@@ -11,6 +11,7 @@
 
 #include "receiver/service/admission.h"
 #include "receiver/service/handler.h"
+#include "receiver/service/over_capacity.h"
 #include "receiver/service/settings.h"
 
 class acceptor {
@@ -32,6 +33,16 @@ class acceptor {
   void serve_waiting(std::size_t limit);
   // Hands `connection` to a handler of its own.
   void serve(accepted_connection connection);
+  // Closes `connection` at once, for every one of the `limit` slots is taken: counted, and
+  // reported a burst at a time (over_capacity.h). A proxy's health check is closed without either.
+  void refuse_over_capacity(accepted_connection connection, std::size_t limit);
+  // The line that ends or sums up a burst of such refusals, when one is due; `room`: a slot is
+  // free now. `stopping` ends the burst now.
+  void report_refusals(bool room, bool stopping = false);
+  // When report_refusals() may next have a line to print; nullopt for none.
+  std::optional<capacity_bursts::clock::time_point> next_report() const {
+    return bursts_.next_check(capacity_bursts::clock::now());
+  }
 
   // Tells every handler to end its connection: each sends the replies it owes, shuts its side
   // and reads on until its client closes, so that no reset destroys replies the client has not
@@ -60,5 +71,6 @@ class acceptor {
   std::atomic<bool> stopping_{false};
   std::list<client> clients_;
   std::deque<accepted_connection> waiting_;
+  capacity_bursts bursts_;
   unsigned long next_id_ = 1;
 };

@@ -18,6 +18,22 @@ std::string peer_text(const sockaddr_in& peer) {
   return host_text(peer) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
+std::string source_text(const proxy_source& source) {
+  const std::string port = std::to_string(source.port);
+  return source.address.find(':') == std::string::npos ? source.address + ":" + port
+                                                       : "[" + source.address + "]:" + port;
+}
+
+log_line door_line(const door_client& client, const char* verb, const std::string& why,
+                   connection_refusal code) {
+  log_line line("connection_refused", "connection " + std::to_string(client.id) + " from " +
+                                          client.who + ": " + verb + ": " + why);
+  line.add("connection", client.id);
+  if (!client.client.empty()) line.add("client", client.client);
+  line.add("from", client.who).add("reason", why).add("code", reason_label(code));
+  return line;
+}
+
 bool address_counts::add(const std::string& address, int limit) {
   std::lock_guard guard(lock_);
   int& open = counts_[address];
@@ -37,13 +53,15 @@ void address_counts::remove(const std::string& address) {
 
 const char* admit(const std::string& host, std::optional<std::uint32_t> ipv4,
                   const receiver_options& settings, address_counts& per_address,
-                  std::string& counted_as) {
+                  std::string& counted_as, connection_refusal& code) {
   if (!settings.allow.empty() && !(ipv4 && in_blocks(settings.allow, *ipv4))) {
-    count_connection_refused(connection_refusal::allow_list);
+    code = connection_refusal::allow_list;
+    count_connection_refused(code);
     return "not in the allow list";
   }
   if (!per_address.add(host, settings.max_per_address)) {
-    count_connection_refused(connection_refusal::per_address_limit);
+    code = connection_refusal::per_address_limit;
+    count_connection_refused(code);
     return "too many connections from this address";
   }
   counted_as = host;
@@ -51,12 +69,14 @@ const char* admit(const std::string& host, std::optional<std::uint32_t> ipv4,
 }
 
 bool take_folder(const client_rules& rules, const client_identity& identity, bool health_check,
-                 const std::string& label, const receiver_context& context, client_folder& folder) {
-  client_placement placed = place_client(rules, identity);
+                 const door_client& client, const receiver_context& context,
+                 client_placement& placed, client_folder& folder) {
+  placed = place_client(rules, identity);
   if (placed.rule == nullptr) {
     if (!health_check) {
       count_connection_refused(connection_refusal::no_rule);
-      print_line(stderr, label + ": refused: no rule for this client");
+      print_line(stderr, door_line(client, "refused", "no rule for this client",
+                                   connection_refusal::no_rule));
     }
     return false;
   }
@@ -69,9 +89,11 @@ bool take_folder(const client_rules& rules, const client_identity& identity, boo
   }
   if (!fault.empty()) {
     count_connection_refused(connection_refusal::folder);
-    print_line(stderr, label + ": refused: " + fault + " (rule at " +
-                           printable(rules.file, false, std::string::npos) + ":" +
-                           std::to_string(placed.rule->line) + ")");
+    print_line(stderr,
+               door_line(client, "refused",
+                         fault + " (rule at " + printable(rules.file, false, std::string::npos) +
+                             ":" + std::to_string(placed.rule->line) + ")",
+                         connection_refusal::folder));
     return false;
   }
   folder.components = placed.folder;

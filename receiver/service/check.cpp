@@ -21,5 +21,10 @@ settings_check check_settings(const receiver_options& options) {
     check.lines.push_back("clients: " + options.clients->file + ": " + std::to_string(count) +
                           (count == 1 ? " rule" : " rules"));
   }
+  if (options.roster) {
+    const std::size_t count = options.roster->clients.size();
+    check.lines.push_back("roster: " + options.roster->file + ": " + std::to_string(count) +
+                          (count == 1 ? " client" : " clients"));
+  }
   return check;
 }

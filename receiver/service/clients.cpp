@@ -15,8 +15,6 @@ namespace {
 constexpr std::string_view ADDR_PLACEHOLDER = "{addr}";
 constexpr std::string_view CERT_PLACEHOLDER = "{cert}";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 // Why the folder names in `folder` (placeholders in them or filled in) may not be used; nullptr
@@ -63,21 +61,6 @@ const char* split_folder(std::string_view text, bool by_certificate,
   }
   if (folder.empty()) return "the folder is the root itself; name a folder below it";
   return folder_fault(folder);
-}
-
-// The words of a line, up to a word that begins with '#'.
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    if (i == line.size() || line[i] == '#') break;
-    std::size_t end = i;
-    while (end < line.size() && !is_blank(line[end])) ++end;
-    words.push_back(line.substr(i, end - i));
-    i = end;
-  }
-  return words;
 }
 
 // The rule on one line; empty, or why it is bad.
@@ -142,17 +125,9 @@ bool parse_client_rules(std::string_view text, const std::string& file, client_r
                         std::string& error) {
   rules.file = file;
   rules.rules.clear();
-  // A file last saved by a Windows editor may begin with a byte order mark.
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  int number = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    ++number;
-    std::vector<std::string_view> words = words_of(line);
-    if (words.empty()) continue;
+  for (const word_line& line : word_lines(text)) {
+    const std::vector<std::string_view>& words = line.words;
+    const int number = line.number;
     client_rule rule;
     rule.line = number;
     if (std::string fault = parse_rule(words, rule); !fault.empty()) {

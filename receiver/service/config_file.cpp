@@ -89,3 +89,27 @@ bool read_config_file(const std::string& path, std::string& text, std::string& e
   }
   return true;
 }
+
+std::vector<word_line> word_lines(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  std::vector<word_line> lines;
+  int number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    word_line words{++number, {}};
+    for (std::size_t i = 0; i < line.size();) {
+      while (i < line.size() && is_space(line[i])) ++i;
+      if (i == line.size() || line[i] == '#') break;
+      std::size_t stop = i;
+      while (stop < line.size() && !is_space(line[stop])) ++stop;
+      words.words.push_back(line.substr(i, stop - i));
+      i = stop;
+    }
+    if (!words.words.empty()) lines.push_back(std::move(words));
+  }
+  return lines;
+}

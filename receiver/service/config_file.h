@@ -25,5 +25,14 @@ config_parse parse_config_text(std::string_view text);
 // The settings file is read whole; a larger one is refused.
 inline constexpr std::size_t CONFIG_FILE_MAX = 1 << 20;
 
+// A file of one entry a line (the rules file, the roster): each line that has words, with its
+// number (from 1) and its words, blank-separated, up to a word that begins with '#'. A byte
+// order mark first, as a Windows editor saves the file, is skipped.
+struct word_line {
+  int number = 0;
+  std::vector<std::string_view> words;  // into the text
+};
+std::vector<word_line> word_lines(std::string_view text);
+
 // Reads the file at `path` into `text`; false, with the reason in `error`, when it cannot.
 bool read_config_file(const std::string& path, std::string& text, std::string& error);

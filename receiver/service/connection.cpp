@@ -402,21 +402,23 @@ reply_status reply_kind(std::int32_t status) {
 class served_connection {
  public:
   served_connection(int socket_fd, unsigned long id, const std::string& client,
-                    const client_folder& folder, const receiver_context& shared_context,
-                    const connection_settings& settings)
+                    const std::string& client_name, const client_folder& folder,
+                    const receiver_context& shared_context, const connection_settings& settings)
       : fd_(socket_fd),
         settings_(settings),
         from_(" from " + (folder.name.empty() ? client : client + " into " + folder.name)),
         label_("connection " + std::to_string(id) + from_ + ": "),
+        fields_(connection_fields(id, client_name, client, folder.name)),
         context_(with_folder(shared_context, folder)),
         reader_(socket_fd, settings, replies_),
         board_(id, client, folder.name),
         conversation_(context_, board_) {}
 
-  void run() {
+  connection_outcome run() {
     if (!reader_.ready()) {
-      report({"no memory for the connection"});
-      return;
+      const ending end{"no memory for the connection"};
+      report(end);
+      return outcome(end);
     }
     ending end = converse();
     // Requests answered before the connection ended still get their replies; its lines are
@@ -433,10 +435,16 @@ class served_connection {
       }
       report(end);
     });
+    return outcome(end);
   }
 
  private:
   bool stopping() const { return settings_.stopping != nullptr && settings_.stopping->load(); }
+
+  // A line about the connection on standard error: `what` follows its label.
+  void print_about(const char* event, const std::string& what) {
+    print_line(stderr, log_line(event, label_ + what).add(fields_).add("reason", what));
+  }
 
   // A client with a folder of its own has its names stored below it exactly as they would be
   // below the root. Every look-up still starts at the root, so the folder moved out of the root
@@ -496,28 +504,59 @@ class served_connection {
     session_reply reply = conversation_.handle(req);
     if (reply.progress) reader_.progressed();
     board_.count_reply(reply_kind(reply.status));
-    if (!reply.line.empty() && lines_.allow(reply.kind)) print_line_soon(reply.line + from_);
+    if (!reply.line.empty() && lines_.allow(reply.kind))
+      print_line_soon(file_line(reply.kind, reply.facts, reply.line + from_, fields_));
+    if (!reply.line.empty() &&
+        (reply.kind == line_kind::refused || reply.kind == line_kind::discarded))
+      trouble_ = reply.line;
     if (!reply.problem.empty() && (reply.close_connection || lines_.allow_problem()))
-      print_line(stderr, label_ + reply.problem);
+      print_about("request_problem", reply.problem);
     if (reply.close_connection) return false;
     replies_.add(reply.status);
     return true;
   }
 
+  connection_outcome outcome(const ending& end) const {
+    connection_outcome result;
+    result.stored = board_.value(stat_index::STORED);
+    result.stored_bytes = board_.value(stat_index::STORED_BYTES);
+    result.skipped = board_.value(stat_index::SKIPPED);
+    for (std::size_t i = 0; i < std::size_t(file_refusal::count); ++i)
+      result.refused += board_.value(stat_index::REFUSED + i);
+    for (std::size_t i = 0; i < std::size_t(file_discard::count); ++i)
+      result.discarded += board_.value(stat_index::DISCARDED + i);
+    // Ended by the receiver's stop: the client may have had more to send.
+    result.ending = !end.line.empty() || end.cut_kind != file_discard::receiver_stopped
+                        ? end.line
+                        : "ended by the receiver's stop";
+    result.trouble = trouble_;
+    return result;
+  }
+
   // The lines of the connection's end: the file it cut short, why it ended, its counts.
   void report(const ending& end) {
     flush_lines();  // the lines of its files, held to be written with others, go now
-    if (std::string line = conversation_.close(end.cut_off, end.cut_kind); !line.empty())
-      print_line(stdout, line + from_);
-    if (!end.line.empty()) print_line(stderr, label_ + end.line);
+    file_facts cut;
+    if (std::string line = conversation_.close(end.cut_off, end.cut_kind, &cut); !line.empty()) {
+      print_line(stdout, file_line(line_kind::discarded, cut, line + from_, fields_));
+      trouble_ = line;
+    }
+    if (!end.line.empty()) print_about("connection", end.line);
     if (std::string held = lines_.held_text(); !held.empty())
-      print_line(stderr, label_ + "lines not shown: " + held);
+      print_about("lines_not_shown", "lines not shown: " + held);
     if (context_.discard || settings_.summary) {
       const request_counts& counts = conversation_.counts();
-      print_line(stdout, label_ + "name=" + std::to_string(counts.name) + " info=" +
-                             std::to_string(counts.info) + " data=" + std::to_string(counts.data) +
-                             " end=" + std::to_string(counts.end) +
-                             " bytes=" + std::to_string(counts.bytes));
+      print_line(stdout, log_line("summary", label_ + "name=" + std::to_string(counts.name) +
+                                                 " info=" + std::to_string(counts.info) +
+                                                 " data=" + std::to_string(counts.data) +
+                                                 " end=" + std::to_string(counts.end) +
+                                                 " bytes=" + std::to_string(counts.bytes))
+                             .add(fields_)
+                             .add("names", counts.name)
+                             .add("infos", counts.info)
+                             .add("data", counts.data)
+                             .add("ends", counts.end)
+                             .add("data_bytes", counts.bytes));
     }
   }
 
@@ -525,19 +564,22 @@ class served_connection {
   const connection_settings& settings_;
   const std::string from_;   // " from " the client (and " into " the folder its files go to)
   const std::string label_;  // "connection ID from ...: ", before every line about it
+  const std::vector<log_field> fields_;  // its facts, first in every line's JSON form
   const receiver_context context_;
   reply_queue replies_;
   request_reader reader_;
   connection_board board_;
   session conversation_;
   line_budget lines_;
+  std::string trouble_;  // the line of the last file refused or discarded
 };
 
 }  // namespace
 
-void serve_connection(int socket_fd, unsigned long id, const std::string& client,
-                      const client_folder& folder, const receiver_context& context,
-                      const connection_settings& settings) {
+connection_outcome serve_connection(int socket_fd, unsigned long id, const std::string& client,
+                                    const std::string& client_name, const client_folder& folder,
+                                    const receiver_context& context,
+                                    const connection_settings& settings) {
   // A receive waits a tick at a time; replies are sent without waiting. Only replies go this
   // way, 12 bytes a request: a fixed buffer holds those of a window of thousands, and bounds,
   // with the reply queue, what a client that does not read them keeps here.
@@ -545,5 +587,5 @@ void serve_connection(int socket_fd, unsigned long id, const std::string& client
   setsockopt(socket_fd, SOL_SOCKET, SO_SNDBUF, &reply_buffer, sizeof reply_buffer);
   timeval tick{0, static_cast<suseconds_t>(std::chrono::microseconds(WAIT_TICK).count())};
   setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-  served_connection(socket_fd, id, client, folder, context, settings).run();
+  return served_connection(socket_fd, id, client, client_name, folder, context, settings).run();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,19 @@ struct client_folder {
   std::string name;                     // as lines show it; empty for the root
 };
 
+// What a connection came to, for its client's record.
+struct connection_outcome {
+  std::uint64_t stored = 0;
+  std::uint64_t stored_bytes = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t discarded = 0;  // cut short by the connection's end included
+  std::string ending;           // why it ended, when not by the client leaving; empty when it left
+  std::string trouble;          // the line of the last file refused or discarded
+  // Every file stored or skipped, none refused or discarded, and the client left of itself.
+  bool clean() const { return refused == 0 && discarded == 0 && ending.empty(); }
+};
+
 // Serves the client on `socket_fd` until it leaves, breaks the protocol (a request of a type not
 // known included, or too many out of order), stays silent too long, takes longer than the idle
 // time-out to complete a request it has begun, makes no progress for that long (session_reply's
@@ -29,7 +43,9 @@ struct client_folder {
 // for a short while (its caller closes it). Holds one packet of memory, a bounded queue of
 // replies, and the names it has had stored or skipped.
 // `client` (ADDR:PORT) names the client, and `folder` where its files go, in every line about the
-// connection or its files.
-void serve_connection(int socket_fd, unsigned long id, const std::string& client,
-                      const client_folder& folder, const receiver_context& context,
-                      const connection_settings& settings);
+// connection or its files; the JSON form of the lines names it `client_name` too (client_name.h).
+// Returns what came of it.
+connection_outcome serve_connection(int socket_fd, unsigned long id, const std::string& client,
+                                    const std::string& client_name, const client_folder& folder,
+                                    const receiver_context& context,
+                                    const connection_settings& settings);

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <optional>
 
+#include "receiver/service/client_name.h"
+#include "receiver/service/client_record.h"
 #include "receiver/service/proxy_protocol.h"
 #include "receiver/view/metrics.h"
 #include "receiver/view/output.h"
@@ -69,19 +72,11 @@ std::optional<proxy_source> read_proxy_header(int fd, const sockaddr_in& proxy, 
   }
 }
 
-// The client a PROXY header names, as lines show it: ADDR:PORT, an IPv6 address in brackets.
-std::string source_text(const proxy_source& source) {
-  const std::string port = std::to_string(source.port);
-  return source.address.find(':') == std::string::npos ? source.address + ":" + port
-                                                       : "[" + source.address + "]:" + port;
-}
-
 // A relayed connection's client, from the header its proxy sends, admitted as a direct client
 // is at the door; false when the connection is to be closed.
 bool take_relayed_client(accepted_connection& connection, address_counts& per_address,
                          client_seen& client) {
   const receiver_options& options = connection.settings->options;
-  const std::string label = "connection " + std::to_string(connection.id) + " from " + client.who;
   const char* fault = nullptr;
   std::optional<proxy_source> source = read_proxy_header(
       connection.fd.get(), connection.peer, options.idle_timeout, fault, client.health_check);
@@ -89,16 +84,18 @@ bool take_relayed_client(accepted_connection& connection, address_counts& per_ad
     // A proxy that connects and leaves without a byte (a health check) is no refusal.
     if (fault != nullptr) {
       count_connection_refused(connection_refusal::proxy_header);
-      print_line(stderr, label + ": closed: " + fault);
+      print_line(stderr, door_line({connection.id, client.who, {}}, "closed", fault,
+                                   connection_refusal::proxy_header));
     }
     return false;
   }
   client.who = source_text(*source) + " via " + client.who;
   client.identity = {source->address, source->ipv4, source->certificate};
+  connection_refusal code{};
   if (const char* why =
-          admit(source->address, source->ipv4, options, per_address, connection.counted_as)) {
-    print_line(stderr, "connection " + std::to_string(connection.id) + " from " + client.who +
-                           ": refused: " + why);
+          admit(source->address, source->ipv4, options, per_address, connection.counted_as, code)) {
+    print_line(stderr,
+               door_line({connection.id, client.who, source->address}, "refused", why, code));
     return false;
   }
   return true;
@@ -114,17 +111,25 @@ void handle_connection(accepted_connection& connection, address_counts& per_addr
                      {host_text(connection.peer), ntohl(connection.peer.sin_addr.s_addr), {}}};
   bool serve = !connection.relayed || take_relayed_client(connection, per_address, client);
   client_folder folder;
+  client_placement placed;
   if (serve && options.clients) {
     if (!client.identity.certificate.empty())
       client.who += " as " + printable(client.identity.certificate, false);
     serve = take_folder(*options.clients, client.identity, client.health_check,
-                        "connection " + std::to_string(connection.id) + " from " + client.who,
-                        settings.context, folder);
+                        {connection.id, client.who, client.identity.address}, settings.context,
+                        placed, folder);
   }
   if (serve) {
     count_connection_accepted();
-    serve_connection(connection.fd.get(), connection.id, client.who, folder, settings.context,
-                     {&stopping, options.idle_timeout, options.summary});
+    // A proxy's health check has no record.
+    const std::string name = client_name(client.identity, placed);
+    const bool recorded = !client.health_check && !name.empty();
+    const std::time_t started = std::time(nullptr);
+    if (recorded) receiver_client_record().connected(name, started);
+    connection_outcome outcome =
+        serve_connection(connection.fd.get(), connection.id, client.who, name, folder,
+                         settings.context, {&stopping, options.idle_timeout, options.summary});
+    if (recorded) receiver_client_record().ended(name, started, std::time(nullptr), outcome);
   }
   shutdown(connection.fd.get(), SHUT_RDWR);
 }

@@ -20,7 +20,8 @@ const char* const USAGE =
     "  -p, --port N               TCP port, 0 for any free one (default 9000)\n"
     "  -r, --root DIR             where received files are stored, created if missing\n"
     "                             (default ./received)\n"
-    "  -m, --max-clients N        clients served at once; more wait (default 64)\n"
+    "  -m, --max-clients N        clients served at once; one more is closed at once\n"
+    "                             (default 1024)\n"
     "  -t, --idle-timeout SECONDS drop a client silent, or making no progress, this\n"
     "                             long (default 30)\n"
     "  -c, --codepage N           the clients' OEM code page (default 437; 65001 is UTF-8)\n"
@@ -38,6 +39,11 @@ const char* const USAGE =
     "                             header (v1 or v2) naming the client; repeatable\n"
     "      --clients FILE         give each client a folder of its own below the root, by\n"
     "                             its address or its certificate (see kelt-recv(8))\n"
+    "      --roster FILE          the clients expected, each with how often it uploads;\n"
+    "                             one on it without a clean run that often is missing\n"
+    "      --client-retention DAYS\n"
+    "                             how long a client not seen stays in the record of\n"
+    "                             clients (default 90)\n"
     "      --metrics [ADDR:]PORT  serve metrics (GET /metrics) and a status page (GET /)\n"
     "                             over HTTP; ADDR defaults to 127.0.0.1 (default: off)\n"
     "      --discard              accept and count everything, store nothing\n"
@@ -46,6 +52,9 @@ const char* const USAGE =
     "      --drain-timeout SECONDS\n"
     "                             on SIGTERM, how long open connections may go on\n"
     "                             before they are ended (default 60)\n"
+    "      --log-format text|json\n"
+    "                             the lines as prose (default) or as one JSON object\n"
+    "                             a line, for a log shipper\n"
     "      --config FILE          read the long options from FILE, as NAME = VALUE\n"
     "                             lines; options given here replace the file's\n"
     "      --check                read the settings and the files they name, print\n"
@@ -61,6 +70,20 @@ const char* const USAGE =
     "open ones finish (a second SIGTERM, or SIGINT, ends them at once); SIGHUP reads\n"
     "the settings again for the connections that follow.\n";
 
+const char* const REPORT_USAGE =
+    "Usage: kelt-recv report [OPTION]...\n"
+    "Print the clients table from the record of clients below the root, missing\n"
+    "clients first; a receiver need not be running.\n"
+    "\n"
+    "  -r, --root DIR             the receiver's root (default ./received)\n"
+    "      --config FILE          the receiver's settings file, for its root and roster\n"
+    "      --roster FILE          the clients expected (default: the roster the\n"
+    "                             receiver last ran with)\n"
+    "  -h, --help                 print this help and exit\n"
+    "\n"
+    "The receiver's other options are taken and have no effect. Exit status: 0 when\n"
+    "no client is missing, 1 when one is, 2 when the record cannot be read.\n";
+
 namespace {
 
 enum long_only {
@@ -72,8 +95,11 @@ enum long_only {
   MAX_PER_ADDRESS,
   PROXY_PROTOCOL,
   CLIENTS,
+  ROSTER,
+  CLIENT_RETENTION,
   METRICS,
   DRAIN_TIMEOUT,
+  LOG_FORMAT,
   CONFIG,
   CHECK
 };
@@ -92,10 +118,13 @@ const option LONG_OPTIONS[] = {
     {"allow", required_argument, nullptr, 'a'},
     {"proxy-protocol", required_argument, nullptr, PROXY_PROTOCOL},
     {"clients", required_argument, nullptr, CLIENTS},
+    {"roster", required_argument, nullptr, ROSTER},
+    {"client-retention", required_argument, nullptr, CLIENT_RETENTION},
     {"metrics", required_argument, nullptr, METRICS},
     {"discard", no_argument, nullptr, DISCARD},
     {"summary", no_argument, nullptr, SUMMARY},
     {"drain-timeout", required_argument, nullptr, DRAIN_TIMEOUT},
+    {"log-format", required_argument, nullptr, LOG_FORMAT},
     {"config", required_argument, nullptr, CONFIG},
     {"check", no_argument, nullptr, CHECK},
     {"help", no_argument, nullptr, 'h'},
@@ -268,8 +297,17 @@ std::string apply(receiver_options& options, int code, const std::string& value)
       return take_block(value, options.proxies);
     case CLIENTS:
       return take_name(value, "empty file name", options.clients_file);
+    case ROSTER:
+      return take_name(value, "empty file name", options.roster_file);
+    case CLIENT_RETENTION:
+      return take_number(value, 1, 36500, "a number of days from 1 to 36500",
+                         options.client_retention);
     case METRICS:
       return take_metrics(value, options);
+    case LOG_FORMAT:
+      if (value != "text" && value != "json") return not_a("text or json", value);
+      options.json_lines = value == "json";
+      return {};
     default:
       return "not a setting";
   }
@@ -398,10 +436,14 @@ std::string settings_line(const receiver_options& options) {
          " allow=" + (allow.empty() ? std::string("any") : allow) +
          (proxies.empty() ? "" : " proxy-protocol=" + proxies) +
          (options.clients_file.empty() ? "" : " clients=" + options.clients_file) +
+         (options.roster_file.empty() ? "" : " roster=" + options.roster_file) +
+         (options.client_retention == receiver_options{}.client_retention
+              ? ""
+              : " client-retention=" + std::to_string(options.client_retention) + "d") +
          (options.metrics
               ? " metrics=" + options.metrics_listen + ":" + std::to_string(options.metrics_port)
               : "") +
-         (options.discard ? " discard=on" : "") +
+         (options.discard ? " discard=on" : "") + (options.json_lines ? " log-format=json" : "") +
          (options.config.empty() ? "" : " config=" + options.config) +
          (options.overridden.empty() ? "" : " command-line-overrides=" + overridden);
 }
@@ -424,6 +466,12 @@ options_result parse_options(int argc, char** argv) {
     std::string error;
     if (!load_client_rules(options.clients_file, *rules, error)) return failure(error);
     options.clients = std::move(rules);
+  }
+  if (!options.roster_file.empty()) {
+    auto roster = std::make_shared<client_roster>();
+    std::string error;
+    if (!load_roster(options.roster_file, *roster, error)) return failure(error);
+    options.roster = std::move(roster);
   }
   return result;
 }

@@ -8,12 +8,16 @@
 
 #include "receiver/service/address_block.h"
 #include "receiver/service/clients.h"
+#include "receiver/service/roster.h"
 
 struct receiver_options {
   std::string listen = "127.0.0.1";
   std::uint16_t port = 9000;
   std::string root = "./received";
-  int max_clients = 64;
+  // A thread a connection: at 1,024 clients uploading at once a receiver holds some 40 MiB of
+  // its own and two descriptors each, and stores as many files a second as with 64 (bench/
+  // clients.sh), while a fleet that starts at once is refused far less.
+  int max_clients = 1024;
   int idle_timeout = 30;  // seconds
   int codepage = 437;
   bool discard = false;
@@ -26,11 +30,15 @@ struct receiver_options {
   std::vector<address_block> proxies;  // whose connections begin with a PROXY header
   std::string clients_file;  // the rules of who may write where; empty: everyone below the root
   std::shared_ptr<const client_rules> clients;  // loaded from it with the options
-  bool metrics = false;                         // serve the metrics and the status page over HTTP
+  std::string roster_file;                      // the clients expected, and how often; empty: none
+  std::shared_ptr<const client_roster> roster;  // loaded from it with the options
+  int client_retention = 90;  // days a client not seen stays in the record of clients
+  bool metrics = false;       // serve the metrics and the status page over HTTP
   std::string metrics_listen = "127.0.0.1";
   std::uint16_t metrics_port = 0;
-  int drain_timeout = 60;  // seconds open connections may go on after SIGTERM
-  std::string config;      // the settings file read, if any
+  int drain_timeout = 60;   // seconds open connections may go on after SIGTERM
+  bool json_lines = false;  // --log-format json: the lines as JSON objects, for a log shipper
+  std::string config;       // the settings file read, if any
   // The settings of that file that the command line replaced, by name, in the file's order.
   std::vector<std::string> overridden;
 };
@@ -57,3 +65,5 @@ options_result parse_options(int argc, char** argv);
 
 // The --help text.
 extern const char* const USAGE;
+// The --help text of kelt-recv report.
+extern const char* const REPORT_USAGE;

@@ -70,13 +70,16 @@ class server {
       if (ended_by_drain_ > 0) ended_by_ = "at the drain time-out";
       return false;
     }
-    const bool room = open < limit;
+    connections_.report_refusals(open < limit);
+    // Clients are taken off the listen queue whether or not a slot is free: one that finds
+    // none is closed at once, rather than left to wait longer than kelt waits for a reply.
     pollfd waits[3] = {
         {hooks_.signal_fd, POLLIN, 0}, {finished_fd_, POLLIN, 0}, {listen_fd_.get(), POLLIN, 0}};
-    int ready = poll(waits, listen_fd_.valid() && room ? 3 : 2, timeout());
+    int ready = poll(waits, listen_fd_.valid() ? 3 : 2, timeout());
     if (ready < 0) {
       if (errno == EINTR) return true;
-      print_line(stderr, "poll: " + error_text(errno));
+      const std::string why = error_text(errno);
+      print_line(stderr, log_line("poll_failed", "poll: " + why).add("reason", why));
       ended_by_ = "at once";
       failed_ = true;
       return false;
@@ -93,20 +96,23 @@ class server {
     }
     if (waits[1].revents != 0) empty_finished_pipe();
     tick_when_due();
-    if (listen_fd_.valid() && room && (waits[2].revents & POLLIN) != 0)
+    if (listen_fd_.valid() && (waits[2].revents & POLLIN) != 0)
       if (std::optional<accepted_connection> connection =
-              connections_.accept_one(listen_fd_.get(), settings_))
-        connections_.serve(std::move(*connection));
+              connections_.accept_one(listen_fd_.get(), settings_)) {
+        if (connections_.open() < limit)
+          connections_.serve(std::move(*connection));
+        else
+          connections_.refuse_over_capacity(std::move(*connection), limit);
+      }
     return true;
   }
 
   // Until the next tick or the end of the drain, whichever comes first; -1 for neither.
   int timeout() const {
     int timeout = hooks_.tick_ms >= 0 ? ms_until(next_tick_) : -1;
-    if (draining_) {
-      const int left = ms_until(wound_down_ ? drain_deadline_ : wind_down_at_);
-      timeout = timeout < 0 ? left : std::min(timeout, left);
-    }
+    auto sooner = [&timeout](int left) { timeout = timeout < 0 ? left : std::min(timeout, left); };
+    if (draining_) sooner(ms_until(wound_down_ ? drain_deadline_ : wind_down_at_));
+    if (auto report = connections_.next_report()) sooner(ms_until(*report));
     return timeout;
   }
 
@@ -130,7 +136,8 @@ class server {
 
   void reload() {
     if (draining_)
-      print_line(stderr, "reload: not while draining; the settings stay");
+      print_line(stderr, log_line("reload", "reload: not while draining; the settings stay")
+                             .add("result", "not_while_draining"));
     else
       settings_ = hooks_.reload(settings_, in_use());
   }
@@ -144,8 +151,11 @@ class server {
     const std::chrono::milliseconds drain(std::chrono::seconds{drain_timeout});
     drain_deadline_ = server_clock::now() + drain;
     wind_down_at_ = drain_deadline_ - std::min(WIND_DOWN, drain / 2);
-    print_line(stdout, "draining: " + connections_text(left) + " open, ended in " +
-                           std::to_string(drain_timeout) + " s at the latest");
+    print_line(stdout,
+               log_line("draining", "draining: " + connections_text(left) + " open, ended in " +
+                                        std::to_string(drain_timeout) + " s at the latest")
+                   .add("open", left)
+                   .add("drain_timeout", static_cast<std::uint64_t>(drain_timeout)));
     if (hooks_.stopping) hooks_.stopping(left);
   }
 
@@ -158,9 +168,15 @@ class server {
     refuse_new_handshakes(fd);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     const auto give_up = server_clock::now() + std::chrono::milliseconds(HANDOVER_MAX_MS);
+    const std::size_t limit = static_cast<std::size_t>(settings_->options.max_clients);
     for (;;) {
-      while (std::optional<accepted_connection> connection = connections_.accept_one(fd, settings_))
-        connections_.wait(std::move(*connection));
+      while (std::optional<accepted_connection> connection =
+                 connections_.accept_one(fd, settings_)) {
+        if (in_use() < limit)
+          connections_.wait(std::move(*connection));
+        else
+          connections_.refuse_over_capacity(std::move(*connection), limit);
+      }
       const int left = ms_until(give_up);
       if (left <= 0) break;
       pollfd wait{fd, POLLIN, 0};
@@ -190,14 +206,17 @@ class server {
       listen_fd_.reset();
       if (hooks_.stopping) hooks_.stopping(in_use());
     }
+    connections_.report_refusals(true, true);
     // The connections open when the drain began to end them were ended by it, whether their
     // handlers were done by now or not.
     const std::size_t ended = std::max(connections_.end_all(), ended_by_drain_);
     if (ended_by_ == nullptr)
-      print_line(stdout, "drained: every connection finished");
+      print_line(stdout, log_line("drained", "drained: every connection finished"));
     else
-      print_line(stdout,
-                 std::string("stopped ") + ended_by_ + ": " + connections_text(ended) + " ended");
+      print_line(stdout, log_line("stopped", std::string("stopped ") + ended_by_ + ": " +
+                                                 connections_text(ended) + " ended")
+                             .add("ended", ended)
+                             .add("how", ended_by_));
   }
 
   unique_fd listen_fd_;
@@ -221,7 +240,8 @@ bool run_server(unique_fd listen_fd, settings_ptr settings, const server_hooks& 
   // Each finishing handler writes a byte here, so that a waiting accept loop wakes up.
   int finished[2];
   if (pipe2(finished, O_CLOEXEC | O_NONBLOCK) != 0) {
-    print_line(stderr, "kelt-recv: pipe: " + error_text(errno));
+    const std::string why = error_text(errno);
+    print_line(stderr, log_line("error", "kelt-recv: pipe: " + why).add("reason", "pipe: " + why));
     return false;
   }
   const unique_fd finished_read(finished[0]);

@@ -21,7 +21,8 @@ struct server_hooks {
 
 // Accepts clients on `listen_fd` until a signal stops it; takes the socket and closes it. Each
 // connection is served with the settings in effect when it was accepted. While the limit is
-// reached, new clients wait in the listen queue. A client outside the allow list, or one more
+// reached, a new client is closed at once, counted, a line for each burst of them
+// (over_capacity.h). A client outside the allow list, or one more
 // than an address may have at once, is closed at once with a line on standard error. A
 // connection from a proxy is judged, and named in every line, by the client its PROXY header
 // names (and the certificate the proxy verified). With client rules, each client stores below

@@ -29,6 +29,12 @@ const fixed_setting FIXED_SETTINGS[] = {
      }},
     {"discard", [](const receiver_options& o) { return std::string(o.discard ? "yes" : "no"); },
      [](receiver_options& into, const receiver_options& from) { into.discard = from.discard; }},
+    // A log shipper reads one form: a change of form waits for a restart, never lands mid-log.
+    {"log-format",
+     [](const receiver_options& o) { return std::string(o.json_lines ? "json" : "text"); },
+     [](receiver_options& into, const receiver_options& from) {
+       into.json_lines = from.json_lines;
+     }},
 };
 
 std::vector<char*> as_argv(std::vector<std::string>& words) {

@@ -71,7 +71,7 @@ TEST_F(CheckTest, AGoodFileSaysWhatWouldRunAndBindsAndCreatesNothing) {
   EXPECT_EQ(result.output,
             "would listen on 127.0.0.1:" + std::to_string(taken.port()) + "\n" +
                 "would serve metrics on 127.0.0.1:9102\n" + "settings: root=" + root().string() +
-                " max-clients=64 idle-timeout=30s drain-timeout=60s codepage=437 sync=off"
+                " max-clients=1024 idle-timeout=30s drain-timeout=60s codepage=437 sync=off"
                 " max-file-size=none min-free=none max-per-address=none allow=any clients=" +
                 path_of("clients") + " metrics=127.0.0.1:9102 config=" + path_of("kelt-recv.conf") +
                 " command-line-overrides=port\n" + "clients: " + path_of("clients") +
@@ -99,6 +99,12 @@ TEST_F(CheckTest, ABadFileFailsWithItsFirstErrorAndStatus2) {
       {"clients = " + clients + ".missing\n", "",
        "cannot open " + clients + ".missing: No such file or directory"},
       {"codepage = 1\n", "", "--codepage: code page 1 is not known to this system"},
+      // The roster, written where the clients file would be.
+      {"roster = " + clients + "\n", "shop-01\nshop-02 fortnightly\n",
+       clients + ":2: 'fortnightly' is not a period: a number and m, h, d or w, or hourly, daily, "
+                 "weekly"},
+      {"client-retention = 0\n", "",
+       config + ":1: client-retention: not a number of days from 1 to 36500: '0'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);

@@ -105,24 +105,29 @@ TEST_F(LifecycleTest, SigtermClosesThePortAtOnceAndLetsOpenConnectionsFinish) {
   EXPECT_EQ(receiver.error_output(), "");
 }
 
-TEST_F(LifecycleTest, ConnectionsWaitingInTheListenQueueAreServedNotReset) {
-  receiver_process receiver(with_root({"--max-clients", "1", "--drain-timeout", "30"}));
+// Connections that reach the listen queue as the drain begins are taken in and served while
+// slots are free; one beyond them is closed as over capacity, never left waiting.
+TEST_F(LifecycleTest, ConnectionsInTheListenQueueAtADrainAreServedOrRefusedNotReset) {
+  receiver_process receiver(with_root({"--max-clients", "2", "--drain-timeout", "30"}));
   auto first = std::make_unique<raw_client>(receiver.port());
   ASSERT_EQ(first->exchange(PKT_NAME, name_payload("\\first")), REPLY_OK);
-  auto queued = std::make_unique<raw_client>(receiver.port());  // in the kernel's listen queue
-  ASSERT_TRUE(queued->send_request(PKT_NAME, name_payload("\\queued")));
-  EXPECT_EQ(queued->read_reply(300), std::nullopt);
 
+  receiver.send_signal(SIGSTOP);  // so that the next two stay in the kernel's listen queue
+  auto queued = std::make_unique<raw_client>(receiver.port());
+  ASSERT_TRUE(queued->send_request(PKT_NAME, name_payload("\\queued")));
+  raw_client beyond(receiver.port());
+  ASSERT_TRUE(beyond.send_request(PKT_NAME, name_payload("\\beyond")));
   receiver.send_signal(SIGTERM);
+  receiver.send_signal(SIGCONT);
+
   EXPECT_EQ(receiver.next_line(), "draining: 2 connections open, ended in 30 s at the latest");
-  EXPECT_EQ(queued->read_reply(300), std::nullopt) << "served beyond --max-clients";
+  EXPECT_EQ(queued->read_reply(), REPLY_OK);
+  EXPECT_TRUE(beyond.closed_by_peer()) << "served beyond --max-clients";
   ASSERT_EQ(first->exchange(PKT_INFO, info_payload(1)), REPLY_OK);
   ASSERT_EQ(first->exchange(PKT_DATA, "1"), REPLY_OK);
   ASSERT_EQ(first->exchange(PKT_END, ""), REPLY_OK);
   EXPECT_EQ(without_client(receiver.next_line()), "stored first (1 bytes)");
   first.reset();
-
-  EXPECT_EQ(queued->read_reply(), REPLY_OK);
   ASSERT_EQ(queued->exchange(PKT_INFO, info_payload(2)), REPLY_OK);
   ASSERT_EQ(queued->exchange(PKT_DATA, "22"), REPLY_OK);
   ASSERT_EQ(queued->exchange(PKT_END, ""), REPLY_OK);
@@ -130,6 +135,9 @@ TEST_F(LifecycleTest, ConnectionsWaitingInTheListenQueueAreServedNotReset) {
   queued.reset();
   EXPECT_EQ(receiver.next_line(), "drained: every connection finished");
   EXPECT_EQ(receiver.wait_for_exit(), 0);
+  EXPECT_NE(receiver.error_output().find(": refused: over capacity (--max-clients 2)"),
+            std::string::npos)
+      << receiver.error_output();
 }
 
 TEST_F(LifecycleTest, TheDrainTimeOutEndsATricklingClientWhileTheOthersFinish) {

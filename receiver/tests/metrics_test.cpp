@@ -1,6 +1,7 @@
 #include "receiver/view/metrics.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -8,11 +9,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "receiver/conversation/session.h"
 #include "receiver/view/metrics_server.h"
 #include "stored_files.h"
+#include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/receiver_process.h"
 #include "tests/support/temp_dir.h"
@@ -461,6 +464,80 @@ TEST(MetricsEndpoint, BoundedRequestsAndSilentScrapersLeaveUploadsAlone) {
   EXPECT_EQ(sample(answer, "kelt_recv_files_stored_total"), 20) << answer;
   for (const auto& scraper : silent)
     EXPECT_TRUE(scraper->closed_by_peer(1000)) << "a silent scraper is still connected";
+}
+
+// Clients beyond --max-clients are closed at once, kelt among them (its first file fails, it
+// exits 1, long before its 5 s wait for a reply is over), each counted, with one line for the
+// burst when it begins and one that counts the rest once a slot is free again. A proxy's health
+// check whose header has arrived is no client refused.
+TEST(MetricsEndpoint, ClientsOverCapacityAreClosedAtOnceCountedAndReportedOncePerBurst) {
+  temp_dir scratch;
+  write_file(scratch.path() / "tree/a.txt", "a");
+  receiver_process receiver({"--root", (scratch.path() / "root").string(), "--metrics", "0",
+                             "--max-clients", "1", "--proxy-protocol", "127.0.0.2"});
+  const std::uint16_t port = metrics_port(receiver);
+  ASSERT_NE(port, 0) << receiver.error_output();
+  auto holder = std::make_unique<raw_client>(receiver.port());
+  ASSERT_EQ(holder->exchange(PKT_NAME, name_payload("\\held")), REPLY_OK);
+
+  constexpr std::size_t CLIENTS = 6;
+  struct run {
+    program_result result;
+    double seconds = 0;
+  };
+  std::vector<run> runs(CLIENTS);
+  std::vector<std::thread> threads;
+  for (run& r : runs)
+    threads.emplace_back([&r, &scratch, &receiver] {
+      const auto start = std::chrono::steady_clock::now();
+      r.result = run_program({KELT_PATH, "127.0.0.1", std::to_string(receiver.port()),
+                              (scratch.path() / "tree").string(), "*", "in"},
+                             30);
+      r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+  for (std::thread& thread : threads) thread.join();
+  {
+    // HAProxy's check-send-proxy, its header there before the receiver takes the connection.
+    receiver.send_signal(SIGSTOP);
+    raw_client check(receiver.port(), "127.0.0.2");
+    ASSERT_TRUE(check.send_bytes("PROXY UNKNOWN\r\n"));
+    receiver.send_signal(SIGCONT);
+    EXPECT_TRUE(check.closed_by_peer());
+  }
+  for (const run& r : runs) {
+    EXPECT_EQ(r.result.status, 1) << r.result.output;
+    EXPECT_EQ(split_lines(r.result.output),
+              std::vector<std::string>{(scratch.path() / "tree/a.txt").string() +
+                                       ": error sending file name."});
+    EXPECT_LT(r.seconds, 5.0) << "kelt waited for a reply that never came";
+  }
+  std::string metrics = http_exchange(port, "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(sample(metrics, "kelt_recv_connections_refused_total{reason=\"over_capacity\"}"),
+            long{CLIENTS})
+      << metrics;
+  EXPECT_EQ(sample(metrics, "kelt_recv_connections_accepted_total"), 1);
+
+  holder.reset();  // a slot is free: once no one has been refused for a second, the burst ends
+  EXPECT_EQ(without_client(receiver.next_line()),
+            "discarded held: connection closed after 0 bytes");
+  EXPECT_TRUE(receiver.wait_for_error("over capacity: 5 more connections refused in "))
+      << receiver.error_output();
+  std::vector<std::string> lines = split_lines(receiver.error_output());
+  ASSERT_EQ(lines.size(), 2u) << receiver.error_output();
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("connection [0-9]+ from 127\\.0\\.0\\.1:[0-9]+: refused: over capacity "
+                           "\\(--max-clients 1\\)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1],
+                               std::regex("over capacity: 5 more connections refused in [0-9]+ s")))
+      << lines[1];
+
+  program_result served = run_program({KELT_PATH, "127.0.0.1", std::to_string(receiver.port()),
+                                       (scratch.path() / "tree").string(), "*", "in"},
+                                      30);
+  EXPECT_EQ(served.status, 0) << served.output;
+  EXPECT_EQ(without_client(receiver.next_line()),
+            "stored in/" + (scratch.path() / "tree/a.txt").relative_path().string() + " (1 bytes)");
 }
 
 }  // namespace

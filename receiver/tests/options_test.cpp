@@ -25,7 +25,7 @@ TEST(ParseOptions, HasTheDocumentedDefaults) {
   EXPECT_EQ(result.options.listen, "127.0.0.1");
   EXPECT_EQ(result.options.port, 9000);
   EXPECT_EQ(result.options.root, "./received");
-  EXPECT_EQ(result.options.max_clients, 64);
+  EXPECT_EQ(result.options.max_clients, 1024);
   EXPECT_EQ(result.options.idle_timeout, 30);
   EXPECT_EQ(result.options.codepage, 437);
   EXPECT_FALSE(result.options.discard);
@@ -72,6 +72,7 @@ TEST(ParseOptions, FailsWithOneLineOnABadOptionOrValue) {
       {{"--codepage", "cp437"}, "kelt-recv: --codepage: not a code page number: 'cp437'"},
       {{"--listen", "localhost"}, "kelt-recv: --listen: not an IPv4 address: 'localhost'"},
       {{"--root", ""}, "kelt-recv: --root: empty directory name"},
+      {{"--log-format", "JSON"}, "kelt-recv: --log-format: not text or json: 'JSON'"},
       {{"--port"}, "kelt-recv: option --port needs a value"},
       {{"--bogus"}, "kelt-recv: unknown option --bogus"},
       {{"-x"}, "kelt-recv: unknown option -x"},

@@ -292,14 +292,22 @@ TEST_F(ReceiverProcessTest, ClientsThatMakeNoProgressAreDroppedWhateverTheySend)
       }
     });
   }
-  // Every slot is held: the next client waits, until a slot is given up.
-  raw_client waiting(receiver.port());
-  ASSERT_TRUE(waiting.send_request(PKT_NAME, name_payload("\\waiting")));
+  // Every slot is held: the next client is closed at once, until a slot is given up.
+  {
+    raw_client over(receiver.port());
+    EXPECT_TRUE(over.closed_by_peer()) << "a client beyond every slot held was kept";
+  }
   auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(waiting.read_reply(10000), REPLY_OK);
-  std::printf(
-      "[ figures  ] the client waiting for a slot was served after %.1f s (idle time-out %d s)\n",
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), IDLE_S);
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() - asked < std::chrono::seconds(10)) {
+    raw_client next(receiver.port());
+    served = next.exchange(PKT_NAME, name_payload("\\next")) == REPLY_OK;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served) << "no slot was given up";
+  std::printf("[ figures  ] a slot was given up after %.1f s (idle time-out %d s)\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(),
+              IDLE_S);
   for (std::thread& thread : threads) thread.join();
   for (std::size_t i = 0; i < rows.size(); ++i)
     EXPECT_EQ(bool(closed[i]), rows[i].dropped) << rows[i].what;
@@ -411,23 +419,6 @@ TEST_F(ReceiverProcessTest, ServesSeveralClientsAtOnce) {
   EXPECT_TRUE(shared == std::string(shared.size(), shared[0])) << "a torn file";
   EXPECT_EQ(list_tree(root()).size(), std::size_t{CLIENTS * FILES + 1});
   EXPECT_EQ(receiver.lines(CLIENTS * (FILES + 1)).size(), std::size_t{CLIENTS * (FILES + 1)});
-  EXPECT_EQ(receiver.stop(SIGTERM), 0);
-}
-
-TEST_F(ReceiverProcessTest, ClientsOverTheLimitWaitForAFreeHandler) {
-  std::vector<std::string> options = root_option();
-  options.insert(options.end(), {"--max-clients", "1"});
-  receiver_process receiver(options);
-  auto first = std::make_unique<raw_client>(receiver.port());
-  ASSERT_EQ(first->exchange(PKT_NAME, name_payload("\\first")), REPLY_OK);
-
-  raw_client second(receiver.port());
-  ASSERT_TRUE(second.connected());  // the listen queue takes it
-  ASSERT_TRUE(second.send_request(PKT_NAME, name_payload("\\second")));
-  EXPECT_EQ(second.read_reply(500), std::nullopt);
-
-  first.reset();
-  EXPECT_EQ(second.read_reply(), REPLY_OK);
   EXPECT_EQ(receiver.stop(SIGTERM), 0);
 }
 

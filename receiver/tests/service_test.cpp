@@ -102,15 +102,14 @@ TEST_F(ServiceTest, AKilledReceiversPartialFilesGoAtTheNextStartAndALiveOnesStay
 
   EXPECT_EQ(live.stop(SIGTERM), 0);
   EXPECT_EQ(next.stop(SIGTERM), 0);
-  EXPECT_TRUE(fs::is_empty(root() / ".kelt-recv")) << "a clean stop leaves no folder or lock";
+  EXPECT_EQ(reserved_entries(root()), std::vector<std::string>{"clients.db"})
+      << "a clean stop leaves no folder or lock, only the record of clients";
 }
 
-// The names in the receivers' folder, sorted.
+// The names in the receivers' folder, sorted, but for the record of clients and its journal.
 std::vector<std::string> instance_entries(const fs::path& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(root / ".kelt-recv"))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = reserved_entries(root);
+  std::erase_if(names, [](const std::string& name) { return name.starts_with("clients.db"); });
   return names;
 }
 
@@ -237,7 +236,7 @@ TEST_F(ServiceTest, ReceiversWithOneHostNameAndProcessNumberEachHaveTheirOwn) {
   EXPECT_EQ(read_file(root() / "second.bin"), std::string(2 * MAX_DATA, 'p'));
   EXPECT_EQ(second.stop(SIGTERM), 0);
   EXPECT_EQ(third.stop(SIGTERM), 0);
-  EXPECT_TRUE(fs::is_empty(root() / ".kelt-recv"));
+  EXPECT_EQ(reserved_entries(root()), std::vector<std::string>{"clients.db"});
 }
 
 // What start-up asks of the file system, on a root with no stored file and on one with 2,000.
@@ -297,7 +296,7 @@ TEST_F(ServiceTest, AReceiversFolderIsRemovedBeforeItsLock) {
   const std::string own = removed[2].substr(removed[2].find(' ') + 1);
   EXPECT_EQ(removed[2], "folder " + own);
   EXPECT_EQ(removed[3], "lock " + own);
-  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(reserved_entries(root()), std::vector<std::string>{"clients.db"});
 }
 
 // A file system of 8 MiB (and `options` beside), mounted for the length of one test; skipped
@@ -360,13 +359,23 @@ TEST_F(ServiceTest, AFullDiskAndTheFreeSpaceReserveRefuseFilesAndTheNextIsStored
   EXPECT_EQ(list_tree(root()), std::vector<std::string>{"small.bin"});
 }
 
-// The reserve counts a block for each directory a file needs, judged before any is made: with
-// 8 MiB free and a reserve of 8 MiB less three blocks, a file that needs four new directories is
-// refused and makes none, one that needs two is stored.
+// The reserve counts a block for each directory a file needs, judged before any is made: with a
+// reserve of three blocks less than is free, a file that needs four new directories is refused
+// and makes none, one that needs two is stored.
 TEST_F(ServiceTest, TheFreeSpaceReserveCountsABlockForEachDirectoryToBeMade) {
   small_file_system small(root());
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  const std::string reserve = std::to_string((8 << 20) - 3 * 4096);
+  {
+    // What is free is measured once the record of clients has this client in it.
+    receiver_process first(with_root());
+    {
+      raw_client client(first.port());
+      EXPECT_TRUE(upload(client, "\\first", ""));
+    }
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+    fs::remove(root() / "first");
+  }
+  const std::string reserve = std::to_string(fs::space(root()).available - 3 * 4096);
   receiver_process receiver(with_root({"--min-free", reserve}));
   raw_client client(receiver.port());
   EXPECT_EQ(send_as_kelt(client, "\\a\\b\\c\\d\\deep.txt", "x"), REPLY_FAIL);
@@ -558,6 +567,8 @@ std::vector<std::string> durability_calls(const fs::path& log, const fs::path& b
     if (name.starts_with("rename") || name.starts_with("link")) name = "put in place";
     if (name == "fsync" || name == "fdatasync") {
       std::string path = fs::relative(found[2].str(), base).string();
+      // The record of clients is flushed too with --sync, as a connection begins and ends.
+      if (path.starts_with(".kelt-recv/clients.db") || path == ".kelt-recv") continue;
       if (path.starts_with(".kelt-recv/") || fs::path(path).filename().string().starts_with("#"))
         path = "(file in progress)";
       name = "flush " + path;

@@ -29,3 +29,12 @@ std::vector<std::string> files_in_progress(const std::filesystem::path& root) {
   std::sort(found.begin(), found.end());
   return found;
 }
+
+std::vector<std::string> reserved_entries(const std::filesystem::path& root) {
+  std::vector<std::string> names;
+  std::error_code missing;
+  for (const auto& entry : std::filesystem::directory_iterator(root / ".kelt-recv", missing))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}

@@ -10,3 +10,6 @@
 std::vector<std::string> list_tree(const std::filesystem::path& root);
 // The files in progress of the receivers on `root`: what their folders in .kelt-recv hold.
 std::vector<std::string> files_in_progress(const std::filesystem::path& root);
+// The names in the receivers' own folder, ROOT/.kelt-recv, sorted: their folders and locks,
+// and the record of clients. A receiver that stopped cleanly leaves the record alone.
+std::vector<std::string> reserved_entries(const std::filesystem::path& root);

@@ -153,6 +153,7 @@ metrics_snapshot take_metrics_snapshot() {
   snapshot.last_reload_failed = g_metrics.last_reload_failed.load(std::memory_order_relaxed);
   snapshot.draining = g_metrics.draining.load(std::memory_order_relaxed);
   snapshot.free_bytes = snapshot.settings.root_fd >= 0 ? free_bytes(snapshot.settings.root_fd) : 0;
+  snapshot.clients = current_clients();
   return snapshot;
 }
 
@@ -244,5 +245,5 @@ std::string metrics_text(const metrics_snapshot& snapshot) {
              static_cast<std::uint64_t>(snapshot.started));
   out.family("kelt_recv_build_info", "gauge", "The receiver's version.");
   out.sample("kelt_recv_build_info", 1, label("version", snapshot.settings.version));
-  return out.take();
+  return out.take() + clients_metrics(snapshot.clients);
 }

@@ -12,6 +12,7 @@
 
 #include "receiver/conversation/board.h"
 #include "receiver/conversation/reasons.h"
+#include "receiver/view/clients_table.h"
 
 // The receiver's settings the endpoint shows, fixed once it runs.
 struct metrics_settings {
@@ -39,6 +40,7 @@ struct metrics_snapshot {
   std::array<std::uint64_t, std::size_t(reload_result::count)> reloads{};
   bool last_reload_failed = false;
   bool draining = false;
+  std::vector<client_row> clients;  // missing first
 };
 
 void metrics_start(const metrics_settings& settings);

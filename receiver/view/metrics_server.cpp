@@ -177,6 +177,8 @@ http_request parse_http_head(std::string_view head) {
     request.target = http_target::metrics;
   else if (target == "/")
     request.target = http_target::status_page;
+  else if (target == "/clients.json")
+    request.target = http_target::clients_json;
   else
     request.status = 404;
   return request;
@@ -192,6 +194,9 @@ std::string http_response(const http_request& request) {
   } else if (request.target == http_target::metrics) {
     body = metrics_text(take_metrics_snapshot());
     type = "text/plain; version=0.0.4; charset=utf-8";
+  } else if (request.target == http_target::clients_json) {
+    body = clients_json(current_clients());
+    type = "application/json";
   } else {
     body = status_page_html(take_metrics_snapshot());
     type = "text/html; charset=utf-8";

@@ -1,4 +1,5 @@
-// The metrics endpoint: a small HTTP responder for GET /metrics and the status page at GET /.
+// The metrics endpoint: a small HTTP responder for GET /metrics, the status page at GET / and
+// its clients table as JSON at GET /clients.json.
 // It changes nothing and runs on a thread of its own, so that however hard it is asked, it never
 // takes a handler's time.
 #pragma once
@@ -16,7 +17,7 @@ inline constexpr int HTTP_TIMEOUT_MS = 5000;            // to send the request a
 inline constexpr std::size_t HTTP_MAX_CONNECTIONS = 8;  // at once; more wait to be accepted
 
 // What a request asks for, read from its head (the request line and the header fields).
-enum class http_target { status_page, metrics, not_found };
+enum class http_target { status_page, metrics, clients_json, not_found };
 
 struct http_request {
   int status = 200;  // 200 when it can be answered, else the error to answer it with

@@ -1,11 +1,15 @@
 #include "receiver/view/output.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
 namespace {
+
+std::atomic<line_form> form{line_form::prose};
 
 // Lines held wait in standard output's own buffer; a thread of its own writes them out. Never
 // destroyed: a connection may still print while the process exits, and the buffer is written
@@ -44,18 +48,8 @@ void put(std::FILE* stream, std::string_view line) {
   std::fputc('\n', stream);
 }
 
-}  // namespace
-
-void print_line(std::FILE* stream, std::string_view line) {
-  output_state& out = state();
-  std::lock_guard guard(out.lock);
-  // The lines held come first, standard error's line included: they happened before it.
-  write_held(out);
-  put(stream, line);
-  std::fflush(stream);
-}
-
-void print_line_soon(std::string_view line) {
+// Holds `line` for standard output, to be written with the lines after it.
+void hold(std::string_view line) {
   output_state& out = state();
   std::lock_guard guard(out.lock);
   put(stdout, line);
@@ -71,6 +65,39 @@ void print_line_soon(std::string_view line) {
     }
   }
   out.held_lines.notify_one();
+}
+
+std::string json_now(const log_line& line) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return json_line(line, now);
+}
+
+}  // namespace
+
+void set_line_form(line_form chosen) { form.store(chosen, std::memory_order_relaxed); }
+
+line_form current_line_form() { return form.load(std::memory_order_relaxed); }
+
+bool lines_have_fields() { return current_line_form() == line_form::json; }
+
+void print_line(std::FILE* stream, const log_line& line) {
+  if (current_line_form() == line_form::prose) return print_plain_line(stream, line.text());
+  print_plain_line(stream, json_now(line));
+}
+
+void print_line_soon(const log_line& line) {
+  if (current_line_form() == line_form::prose) return hold(line.text());
+  hold(json_now(line));
+}
+
+void print_plain_line(std::FILE* stream, std::string_view line) {
+  output_state& out = state();
+  std::lock_guard guard(out.lock);
+  // The lines held come first, standard error's line included: they happened before it.
+  write_held(out);
+  put(stream, line);
+  std::fflush(stream);
 }
 
 void flush_lines() {

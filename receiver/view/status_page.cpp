@@ -76,6 +76,37 @@ std::uint64_t discarded_files(const stat_totals& totals) {
   return sum;
 }
 
+std::string when(std::time_t at) { return at == 0 ? "never" : local_time_text(at); }
+
+// The clients table, missing clients first: the record's clients and the roster's.
+std::string clients_table(const std::vector<client_row>& clients) {
+  std::size_t missing = 0;
+  for (const client_row& row : clients) missing += row.missing ? 1 : 0;
+  std::string page = "<h2 id=\"clients\">Clients: " + std::to_string(clients.size());
+  if (missing != 0)
+    page += ", <span class=\"refused\">" + std::to_string(missing) + " missing</span>";
+  page += "</h2>\n";
+  if (clients.empty()) return page + "<p>None yet.</p>\n";
+  page +=
+      "<table><tr><th>client</th><th>state</th><th>last clean run</th><th>files</th>"
+      "<th>bytes</th><th>skipped</th><th>last connection</th><th>last failure</th></tr>\n";
+  for (const client_row& row : clients) {
+    const char* state = row.missing ? "missing" : row.expected ? "ok" : "seen";
+    page += std::string("<tr class=\"") + state + "\">" + cell(row.name) +
+            cell(state, row.missing ? "refused" : "stored") + cell(when(row.last_clean_run));
+    if (row.last_clean_run != 0)
+      page += cell(std::to_string(row.stored_files), "num") +
+              cell(std::to_string(row.stored_bytes), "num") +
+              cell(std::to_string(row.skipped_files), "num");
+    else
+      page += "<td colspan=\"3\"></td>";
+    page += cell(when(row.last_connection)) +
+            cell(row.last_failure == 0 ? "" : when(row.last_failure) + ": " + row.failure) +
+            "</tr>\n";
+  }
+  return page + "</table>\n";
+}
+
 }  // namespace
 
 std::string status_page_html(const metrics_snapshot& snapshot) {
@@ -140,6 +171,8 @@ std::string status_page_html(const metrics_snapshot& snapshot) {
     page += "</table>\n";
   }
 
+  page += clients_table(snapshot.clients);
+
   page += "<h2>Last files</h2>\n";
   if (snapshot.recent.empty()) {
     page += "<p>None yet.</p>\n";
@@ -151,6 +184,8 @@ std::string status_page_html(const metrics_snapshot& snapshot) {
     }
     page += "</table>\n";
   }
-  page += "<p><a href=\"/metrics\">Metrics</a></p>\n</body></html>\n";
+  page +=
+      "<p><a href=\"/metrics\">Metrics</a> · <a href=\"/clients.json\">Clients as "
+      "JSON</a></p>\n</body></html>\n";
   return page;
 }

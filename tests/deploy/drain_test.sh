@@ -93,6 +93,8 @@ for file in "$work/root/trickling$work/trees/trickling"/*; do
   stored=$((stored + 1))
 done
 ((stored < 20)) || fail "the trickling kelt stored every file"
-leftovers=$(find "$work/root" -name '*.tmp' -o -path "$work/root/.kelt-recv/*" -print)
+# The record of clients stays; nothing else of the receiver's own does.
+leftovers=$(find "$work/root" -name '*.tmp' -o -path "$work/root/.kelt-recv/*" \
+  ! -path "$work/root/.kelt-recv/clients.db" -print)
 [[ -z $leftovers ]] || fail "left behind: $leftovers"
 echo "of its 20 files, $stored are in place whole, the rest absent; nothing half written is left"

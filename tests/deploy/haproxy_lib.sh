@@ -5,8 +5,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/port_of.sh"
 
 # start_receiver N [PORT NAME]: receiver N on PORT, or on a free port it can start on again
 # after a stop (see port_candidate), storing to $work/root and trusting the proxy's address
-# (`receiver_proxy`, 127.0.0.3 unless set); its output in NAME.out (receiverN.out). Sets
-# receiver_pid[N], receiver_port[N] and receiver_name[N].
+# (`receiver_proxy`, 127.0.0.3 unless set), with the options in the array `receiver_options`
+# when there is one; its output in NAME.out (receiverN.out). Sets receiver_pid[N],
+# receiver_port[N] and receiver_name[N].
 declare -a receiver_pid receiver_port receiver_name
 start_receiver() {
   local n=$1 port=${2:-} name=${3:-receiver$1} try
@@ -14,7 +15,7 @@ start_receiver() {
     try=${port:-$(port_candidate)}
     : >"$work/$name.out"  # there before the poll below reads it, however late the job starts
     "$receiver" --port "$try" --root "$work/root" --proxy-protocol "${receiver_proxy:-127.0.0.3}" \
-      >"$work/$name.out" 2>"$work/$name.err" &
+      ${receiver_options[@]+"${receiver_options[@]}"} >"$work/$name.out" 2>"$work/$name.err" &
     receiver_pid[$n]=$!
     receiver_name[$n]=$name
     pids+=($!)

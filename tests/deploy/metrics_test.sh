@@ -3,7 +3,8 @@
 # counters against known uploads and refusals, the text checked by promtool, a Prometheus server
 # scraping the receivers with the alert rules of deploy/ (one of them made to fire), the rules'
 # own checks and unit tests, the endpoint flooded while 20 clients upload, its HTTP answers, and
-# the status page in headless Chromium with an upload held in progress. The screenshot is kept
+# the status page in headless Chromium with an upload held in progress and its clients table,
+# missing first, and as /clients.json read by jq. The screenshot is kept
 # as status-page.png in $KELT_TEST_OUTPUT_DIR (default: the current directory).
 #   metrics_test.sh KELT KELT_RECV
 set -euo pipefail
@@ -12,6 +13,7 @@ receiver=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/port_of.sh"
 source "$here/../../scripts/children.sh"
+source "$here/prometheus_lib.sh"
 deploy=$here/../../deploy
 chromium=${CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
 output_dir=${KELT_TEST_OUTPUT_DIR:-$PWD}
@@ -88,7 +90,9 @@ start_receiver allow --allow 127.0.0.2
 start_receiver per-address --max-per-address 1
 start_receiver full --min-free 1000T
 start_receiver flood --sync  # each file flushed: the uploads last long enough to be flooded
-start_receiver page --idle-timeout 120
+# The page's receiver expects this client and another that never comes.
+printf '127.0.0.1 daily\nshop-missing 12h\n' >"$work/roster"
+start_receiver page --idle-timeout 120 --roster "$work/roster"
 for name in main allow per-address full flood page; do
   echo "receiver $name: kelt on ${port[$name]}, metrics on ${mport[$name]}"
 done
@@ -135,7 +139,7 @@ expect "$work/main-1.txt" \
   kelt_recv_file_size_bytes_count 4 \
   kelt_recv_upload_duration_seconds_count 4 \
   kelt_recv_connections_open 0 \
-  kelt_recv_connections_max 64 \
+  kelt_recv_connections_max 1024 \
   kelt_recv_min_free_bytes 0
 expect_labels "$work/main-1.txt" kelt_recv_files_refused_total reason \
   name time size_limit free_space target storage protocol
@@ -224,10 +228,7 @@ section "Prometheus scraping receivers main, full and flood every second, with t
 # shipped but for the time free space must stay low, so that receiver full fires at once.
 mkdir -p "$work/prometheus"
 targets="'127.0.0.1:${mport[main]}', '127.0.0.1:${mport[full]}', '127.0.0.1:${mport[flood]}'"
-sed -e 's/^\(  *\)scrape_interval: 15s$/\1scrape_interval: 1s/' \
-  -e 's/^  evaluation_interval: 15s$/  evaluation_interval: 1s/' \
-  -e "s/^      - targets: \['127.0.0.1:9101'\]$/      - targets: [$targets]/" \
-  "$deploy/prometheus.yml" >"$work/prometheus/prometheus.yml"
+prometheus_config "$targets" >"$work/prometheus/prometheus.yml"
 if [[ $(grep -c 'interval: 1s$' "$work/prometheus/prometheus.yml") != 3 ]] ||
   ! grep -q "${mport[flood]}" "$work/prometheus/prometheus.yml"; then
   fail "deploy/prometheus.yml no longer has the lines this test changes"
@@ -236,33 +237,8 @@ awk '/- alert: KeltRecvFreeSpaceLow/ { low = 1 } low && /^ *for: 5m$/ { sub(/5m/
   "$deploy/kelt-recv.rules.yml" >"$work/prometheus/kelt-recv.rules.yml"
 grep -q 'for: 0s' "$work/prometheus/kelt-recv.rules.yml" ||
   fail "deploy/kelt-recv.rules.yml no longer has KeltRecvFreeSpaceLow's for: 5m"
-# A free port below the range the system picks ports from; the server that answers there must
-# be this one (its storage path), not another test's.
-prom=""
-for _ in $(seq 10); do
-  candidate=$(port_candidate)
-  prometheus --config.file="$work/prometheus/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
-    --web.listen-address="127.0.0.1:$candidate" >"$work/prometheus.log" 2>&1 &
-  prometheus_pid=$!
-  for _ in $(seq 200); do
-    if curl -sf --max-time 2 -o /dev/null "http://127.0.0.1:$candidate/-/ready"; then
-      path=$(curl -sf --max-time 2 "http://127.0.0.1:$candidate/api/v1/status/flags" |
-        jq -r '.data["storage.tsdb.path"]' || true)
-      [[ $path == "$work/tsdb" ]] && prom=http://127.0.0.1:$candidate
-      break
-    fi
-    kill -0 "$prometheus_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [[ -n $prom ]]; then pids+=("$prometheus_pid"); break; fi
-  kill "$prometheus_pid" 2>/dev/null || true
-  wait "$prometheus_pid" 2>/dev/null || true
-done
-[[ -n $prom ]] || fail "prometheus did not start: $(tail -20 "$work/prometheus.log")"
+start_prometheus "$work/prometheus"
 echo "  prometheus on $prom"
-api() { curl -sS --fail --max-time 10 "$prom/api/v1/$1" "${@:2}"; }
-# query_value PROMQL: the value of the one series the query gives, empty while there is none.
-query_value() { api query --data-urlencode "query=$1" | jq -r '.data.result[0].value[1] // empty' || true; }
 
 for _ in $(seq 300); do
   up=$(api targets | jq -r '[.data.activeTargets[] | select(.health == "up")] | length' || true)
@@ -534,6 +510,34 @@ if grep -q '<b>' "$work/dom.html"; then fail "a file name became markup on the p
 grep -qF -- "$(sed -n 's/^settings: //p' "$work/page.out")" "$work/dom.html" ||
   fail "the page does not show the receiver's settings"
 echo "  the page shows the receiver's settings line"
+
+# The clients table: the roster's client that never came first, as missing; then this one,
+# whose three files made a clean run.
+rows=$(grep -o '<tr class="[a-z]*"><td>[^<]*</td>' "$work/dom.html" | sed 's/<tr class="\([a-z]*\)"><td>\([^<]*\)<.*/\1 \2/' |
+  tr '\n' ',')
+[[ $rows == "missing shop-missing,ok 127.0.0.1," ]] ||
+  fail "the clients table has the rows '$rows', not shop-missing (missing) then 127.0.0.1:"$'\n'"$(cat "$work/dom.html")"
+grep -qF '<h2 id="clients">Clients: 2, <span class="refused">1 missing</span></h2>' "$work/dom.html" ||
+  fail "the clients table's heading does not count one missing"
+echo "  the page's clients table: shop-missing missing first, then 127.0.0.1 ok"
+curl -sS --fail --max-time 10 -D "$work/clients.head" -o "$work/clients.json" "$(url page /clients.json)" ||
+  fail "GET /clients.json failed"
+grep -qi '^content-type: application/json' "$work/clients.head" || fail "/clients.json is not sent as JSON"
+rfc3339='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$'
+jq -e --arg t "$rfc3339" '
+  (.clients | length) == 2
+  and .clients[0] == {client: "shop-missing", last_connection: null, last_clean_run: null,
+                      missing: true, last_failure: null, expected: true, period_seconds: 43200,
+                      stored_files: null, stored_bytes: null, skipped_files: null}
+  and .clients[1].client == "127.0.0.1" and .clients[1].missing == false
+  and (.clients[1].last_connection | test($t)) and (.clients[1].last_clean_run | test($t))
+  and .clients[1].stored_files == 3 and .clients[1].stored_bytes == 9000
+  and .clients[1].period_seconds == 86400' "$work/clients.json" >/dev/null ||
+  fail "/clients.json is not as expected: $(cat "$work/clients.json")"
+echo "  /clients.json, read by jq: $(jq -c '[.clients[] | {client, missing, last_clean_run}]' "$work/clients.json")"
+expect "$work/page.txt" 'kelt_recv_client_missing{client="shop-missing"}' 1 \
+  'kelt_recv_client_missing{client="127.0.0.1"}' 0 \
+  'kelt_recv_client_period_seconds{client="shop-missing"}' 43200
 
 # Once the held client goes, its file is given up and counted as such.
 exec 3>&-

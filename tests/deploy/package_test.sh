@@ -28,7 +28,7 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/kelt-recv.c
 unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/kelt-recv.service)
 grep -qx 'ExecStart=/usr/bin/kelt-recv --config /etc/kelt-recv.conf' <<<"$unit" ||
   fail "the packaged unit runs no /usr/bin/kelt-recv with /etc/kelt-recv.conf"
-for field in "Depends: .*libsystemd0"; do
+for field in "Depends: .*libsystemd0" "Depends: .*libsqlite3-0"; do
   grep -q "^ $field" <<<"$info" || fail "$deb: no '$field' in its control file"
 done
 echo "$deb: control file and contents as expected"

@@ -82,7 +82,9 @@ receiver_process::receiver_process(const std::vector<std::string>& arguments,
   if (first_line_.starts_with("listening on ") && colon != std::string::npos) {
     port_ = static_cast<std::uint16_t>(std::stoi(first_line_.substr(colon + 1)));
     while (std::optional<std::string> line = next_line(10000)) {
-      if (line->starts_with("settings: ")) {
+      // In either form of the lines (prose, or JSON with --log-format json).
+      if (line->starts_with("settings: ") ||
+          line->find(",\"event\":\"settings\",") != std::string::npos) {
         settings_line_ = *line;
         break;
       }
