@@ -1,7 +1,9 @@
 #include "transfer/walk.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "transfer/name_set.h"
 #include "transfer/send_file.h"
@@ -61,14 +63,12 @@ bool is_on_current_path(const os_identity& identity, const walk_level* level) {
 
 int walk_tree(const char* directory, const char* mask, const walk_level* level);
 
-// With a window the last file's end may still be on its way (end_pending_file). Before the walk
-// prints a line or decides by the connection, that end is answered: the lines keep their order,
-// and a connection lost there stops the walk where it would have stopped without the window. A
-// file to send needs none of this: its own requests go with that end. Whether the connection
-// stands afterwards.
-bool settle_last_file(pass_result& result) {
-  if (end_pending_file() != 0) result.failed = true;
-  return g_socket != OS_NO_SOCKET;
+// A line of the walk's own: with a window, it keeps its place after the files in flight.
+void print_line(const char* format, const char* path, const char* reason = "") {
+  std::string line(std::strlen(format) + std::strlen(path) + std::strlen(reason), '\0');
+  int length = std::snprintf(line.data(), line.size() + 1, format, path, reason);
+  line.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+  print_in_order(line.c_str());
 }
 
 bool is_dot_or_dot_dot(const char* name) {
@@ -156,7 +156,7 @@ int open_pass_listing(pass_kind kind, const walk_directory_state& state, os_list
 // A listing that would not open is told of, unless nothing is there. Without a connection,
 // nothing more is told: what could not be listed is left behind.
 void note_unlisted(int opened, pass_result& result) {
-  bool connected = settle_last_file(result);
+  bool connected = g_socket != OS_NO_SOCKET;
   result.unlisted = opened != OS_ABSENT && connected;
   result.cut = opened != OS_ABSENT && !connected;
 }
@@ -167,7 +167,7 @@ enum entry_outcome { NEXT_ENTRY, STOP_PASS };
 
 // Tells of an entry that is neither sent nor walked; the run fails.
 void report_entry(const char* path, const char* reason, pass_result& result) {
-  os_print("%s: %s\n", path, reason);
+  print_line("%s: %s\n", path, reason);
   result.failed = true;
 }
 
@@ -185,7 +185,7 @@ entry_outcome walk_subdirectory_entry(walk_directory_state* state, const os_entr
   walk_level below = {{0, 0}, false, state->level};
   entry_choice choice = choose_subdirectory(entry, path);
   if (choice == PASS_OVER || (choice == TAKE && is_reached_again(path, &below))) return NEXT_ENTRY;
-  if (!settle_last_file(result)) return STOP_PASS;
+  if (g_socket == OS_NO_SOCKET) return STOP_PASS;
   const char* reason =
       choice == UNEXAMINABLE ? "error examining entry." : name_conflict(state, entry.name);
   if (reason != nullptr)
@@ -195,20 +195,18 @@ entry_outcome walk_subdirectory_entry(walk_directory_state* state, const os_entr
   return NEXT_ENTRY;
 }
 
-// An entry of the file pass: a file to send, one to tell of, or anything else, passed over. A
-// file to send needs no settling of the last one first: its own requests go with that end.
+// An entry of the file pass: a file to send, one to tell of, or anything else, passed over.
 entry_outcome send_file_entry(walk_directory_state* state, const os_entry& entry, const char* path,
                               pass_result& result) {
   entry_choice choice = choose_file(entry, path);
   if (choice == PASS_OVER) return NEXT_ENTRY;
   if (choice == UNEXAMINABLE) {
-    if (!settle_last_file(result)) return STOP_PASS;
+    if (g_socket == OS_NO_SOCKET) return STOP_PASS;
     report_entry(path, "error examining entry.", result);
     return NEXT_ENTRY;
   }
   if (g_socket == OS_NO_SOCKET) return STOP_PASS;
   if (const char* reason = name_conflict(state, entry.name)) {
-    if (!settle_last_file(result)) return STOP_PASS;
     report_entry(path, reason, result);
     return NEXT_ENTRY;
   }
@@ -257,7 +255,7 @@ int walk_tree(const char* directory, const char* mask, const walk_level* level) 
   // A directory that could not be listed is told of once.
   if (!subdirectories.cut && !subdirectories.unlisted) files = walk_pass(FILES, &state);
   if (subdirectories.unlisted || files.unlisted)
-    os_print("%s: error listing directory.\n", directory);
+    print_line("%s: error listing directory.\n", directory);
 
   bool examined = subdirectories.examined || files.examined;
   bool failed = subdirectories.failed || files.failed || subdirectories.cut || files.cut ||
