@@ -86,8 +86,9 @@ std::vector<fault> all_faults() {
 }
 
 // The value of KELT_WINDOW: unset, or requests in flight. 1 is stop-and-wait as unset is; 2 fills
-// its window within the three-chunk file, 8 never does.
-const char* const WINDOWS[] = {"", "1", "2", "8"};
+// its window within the three-chunk file, 8 within no file, 1000 never; auto is sized by the
+// link, so what it sends is not foreseen here, only what it prints.
+const char* const WINDOWS[] = {"", "1", "2", "8", "1000", "auto"};
 
 struct matrix_case {
   fault spoiled;
@@ -119,7 +120,7 @@ std::vector<matrix_case> all_cases() {
 // closing, a reply cut at its start, middle and last byte, a wrong magic and a payload, each at
 // the first request of each kind (N, I, D, E).
 bool in_wine_slice(const matrix_case& c, const std::vector<std::string>& clean_requests) {
-  if (c.window == "2") return false;
+  if (c.window == "2" || c.window == "1000") return false;
   if (c.spoiled.kind == fault_kind::PARTIAL && c.spoiled.value != 0 && c.spoiled.value != 6 &&
       c.spoiled.value != 11)
     return false;
@@ -147,6 +148,33 @@ std::vector<std::string> tokens_of(const std::vector<recorded_request>& requests
   std::vector<std::string> tokens;
   for (const auto& r : requests) tokens.push_back(token_of(r));
   return tokens;
+}
+
+// What reached a server that answered request number `fault_at` with `kind`, against what the
+// windowed model sends.
+void expect_requests(const std::vector<std::string>& received, const std::vector<std::string>& sent,
+                     fault_kind kind, std::size_t fault_at) {
+  switch (kind) {
+    case fault_kind::STATUS:
+      EXPECT_EQ(received, sent);
+      break;
+    case fault_kind::CLOSE:
+    case fault_kind::PARTIAL:
+      // The server stops reading at the fault.
+      ASSERT_GT(sent.size(), fault_at);
+      EXPECT_EQ(received, std::vector<std::string>(sent.begin(), sent.begin() + fault_at + 1));
+      break;
+    case fault_kind::WRONG_MAGIC:
+    case fault_kind::PAYLOAD:
+      // The server reads on, but kelt closes with replies unread, which resets the connection:
+      // requests still in kelt's send buffer then never reach the server.
+      EXPECT_GT(received.size(), fault_at);
+      EXPECT_LE(received.size(), sent.size());
+      EXPECT_EQ(received,
+                std::vector<std::string>(sent.begin(),
+                                         sent.begin() + std::min(received.size(), sent.size())));
+      break;
+  }
 }
 
 class FaultMatrix : public testing::TestWithParam<matrix_case> {
@@ -217,33 +245,15 @@ TEST_P(FaultMatrix, TheRunEndsAsTheModelSays) {
 
   SCOPED_TRACE("request " + std::to_string(c.request) + " (" + clean_->requests[c.request] +
                ") answered with " + c.spoiled.label() + ", KELT_WINDOW=" + c.window);
-  std::size_t window = c.window.empty() ? 1 : std::stoul(c.window);
-  if (window == 1) {
+  if (c.window.empty() || c.window == "1") {
     EXPECT_EQ(tokens_of(requests), expected.requests);
-  } else {
-    std::vector<std::string> sent =
-        expected_window_requests(*learned_, c.request, c.spoiled.modelled(), window);
-    std::vector<std::string> received = tokens_of(requests);
-    switch (c.spoiled.kind) {
-      case fault_kind::STATUS:
-        EXPECT_EQ(received, sent);
-        break;
-      case fault_kind::CLOSE:
-      case fault_kind::PARTIAL:
-        // The server stops reading at the fault.
-        EXPECT_EQ(received, std::vector<std::string>(sent.begin(), sent.begin() + c.request + 1));
-        break;
-      case fault_kind::WRONG_MAGIC:
-      case fault_kind::PAYLOAD:
-        // The server reads on, but kelt closes with replies unread, which resets the connection:
-        // requests still in kelt's send buffer then never reach the server.
-        EXPECT_GT(received.size(), c.request);
-        EXPECT_LE(received.size(), sent.size());
-        EXPECT_EQ(received,
-                  std::vector<std::string>(sent.begin(),
-                                           sent.begin() + std::min(received.size(), sent.size())));
-        break;
-    }
+  } else if (c.window != "auto") {
+    window_model_run windowed =
+        expected_window_run(*learned_, c.request, c.spoiled.modelled(), std::stoul(c.window));
+    // A file asked first after the one skip meets no fault: the models agree.
+    EXPECT_EQ(windowed.lines, expected.lines);
+    EXPECT_EQ(windowed.exit_status, expected.exit_status);
+    expect_requests(tokens_of(requests), windowed.requests, c.spoiled.kind, c.request);
   }
   EXPECT_EQ(result.lines(), expected.lines);
   EXPECT_EQ(result.exit_status, expected.exit_status);

@@ -174,7 +174,7 @@ TEST(Window, ARefusalMidFileStopsItsDataAndTheNextFileGoesOn) {
                      : r.code == PKT_INFO ? "I"
                      : r.code == PKT_DATA ? "D " + std::to_string(r.length)
                                           : "E");
-    EXPECT_EQ(sent, expected_window_requests(files, refused_at, {false, REPLY_FAIL}, window));
+    EXPECT_EQ(sent, expected_window_run(files, refused_at, {false, REPLY_FAIL}, window).requests);
     // Window 8 stops at the refusal with 12 sent; 64 has sent all 20 before the first reply.
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "D 61440"), window == 8 ? 12 : 20);
   }
