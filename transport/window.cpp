@@ -134,8 +134,7 @@ std::size_t requests_in_flight() { return g_count; }
 int receive_next_reply() {
   if (g_socket != OS_NO_SOCKET && g_count > 0 && g_sent == 0 && g_batch_bytes > 0)
     send_queued_requests();
-  if (g_socket == OS_NO_SOCKET || g_sent == 0 ||
-      receive_reply(g_socket, g_reply, 0) != 0) {
+  if (g_socket == OS_NO_SOCKET || g_sent == 0 || receive_reply(g_socket, g_reply, 0) != 0) {
     close_connection();
     forget_unanswered();
     return 1;

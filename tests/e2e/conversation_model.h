@@ -156,7 +156,7 @@ window_model_run expected_window_run(const std::vector<model_file>& files, answe
     file_state& s = state[e.file];
     model_fault reply = answer(answered++);
     if (reply.breaks_exchange) {
-      say(e.file, s.at == IGNORING              ? "error sending file end."
+      say(e.file, s.at == IGNORING             ? "error sending file end."
                   : s.resent || s.at == WANTED ? "error sending file data."
                   : e.r == NAME                ? "error sending file name."
                   : e.r == INFO                ? "error sending file info."
@@ -212,8 +212,7 @@ window_model_run expected_window_run(const std::vector<model_file>& files, answe
   enum mode { WHOLE, ASKING_FIRST, ONE_ROUND_TRIP };
   auto converse = [&](std::size_t f, mode m) {
     if (!post(f, NAME, "N " + files[f].wire_name) || !post(f, INFO, "I")) return;
-    while (m == ONE_ROUND_TRIP && !lost &&
-           (state[f].at == AWAIT_NAME || state[f].at == AWAIT_INFO))
+    while (m == ONE_ROUND_TRIP && !lost && (state[f].at == AWAIT_NAME || state[f].at == AWAIT_INFO))
       judge_next();
     if (m != ASKING_FIRST) {
       for (std::uint64_t left = files[f].size;;) {
@@ -267,6 +266,8 @@ inline window_model_run expected_window_run(const std::vector<model_file>& files
                                             std::size_t window) {
   return expected_window_run(
       files,
-      [&](std::size_t index) { return index == fault_at ? fault : model_fault{false, REPLY_OK}; },
+      [&](std::size_t index) {
+        return index == fault_at ? fault : model_fault{false, REPLY_OK};
+      },
       window);
 }

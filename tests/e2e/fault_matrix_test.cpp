@@ -195,9 +195,8 @@ void expect_requests(const std::vector<std::string>& received, const std::vector
       // requests still in kelt's send buffer then never reach the server.
       EXPECT_GT(received.size(), fault_at);
       EXPECT_LE(received.size(), sent.size());
-      EXPECT_EQ(received,
-                std::vector<std::string>(sent.begin(),
-                                         sent.begin() + std::min(received.size(), sent.size())));
+      EXPECT_EQ(received, std::vector<std::string>(
+                              sent.begin(), sent.begin() + std::min(received.size(), sent.size())));
       break;
   }
 }
@@ -301,9 +300,8 @@ std::size_t requests_in_asked_run(std::size_t window) {
   do {
     auto answer = [](std::size_t index) { return asked_answer(index, SIZE_MAX, {}); };
     most = std::max(most, expected_window_run(files, answer, window).requests.size());
-  } while (std::next_permutation(files.begin(), files.end(), [](auto& a, auto& b) {
-    return a.size < b.size;
-  }));
+  } while (std::next_permutation(files.begin(), files.end(),
+                                 [](auto& a, auto& b) { return a.size < b.size; }));
   return most;
 }
 
@@ -362,8 +360,7 @@ TEST_P(AskedFirstMatrix, TheRunEndsAsItsModelSays) {
     if (index == c.request) return c.spoiled.action();
     return reply_action::reply(index == FIRST_INFO ? REPLY_SKIP : REPLY_OK);
   });
-  client_result result =
-      upload(server, tree_->root(), MASK, {}, {"KELT_WINDOW=" + c.window});
+  client_result result = upload(server, tree_->root(), MASK, {}, {"KELT_WINDOW=" + c.window});
   SCOPED_TRACE("request " + std::to_string(c.request) + " (" + clean.requests[c.request] +
                ") answered with " + c.spoiled.label() + ", KELT_WINDOW=" + c.window);
   expect_requests(tokens_of(server.finish()), expected.requests, c.spoiled.kind, c.request);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "tests/e2e/conversation_model.h"
 #include "tests/e2e/e2e.h"
@@ -270,6 +272,83 @@ TEST(Window, TheWalksOwnLinesKeepTheirPlace) {
       lines = result.lines();
     else
       EXPECT_EQ(result.lines(), lines);
+  }
+}
+
+// A small file goes whole: its data is on its way before its INFO is answered. A skip read
+// after it is still a skip: no line, and the run succeeds.
+TEST(Window, ASkipReadAfterASmallFilesDataWentIsNoFailure) {
+  temp_dir tree;
+  tree.file("held.txt", std::string(100, 'h'));
+  tree.file("other.txt", "other");
+  for (std::string window : {"unset", "8", "auto"}) {
+    SCOPED_TRACE("KELT_WINDOW " + window);
+    std::string file;
+    script_server server([&](std::size_t, const recorded_request& r) {
+      if (r.code == PKT_NAME) file = base_name(r);
+      if (r.code == PKT_INFO && file == "held.txt") return reply_action::held(REPLY_SKIP, 300);
+      return reply_action::reply(REPLY_OK);
+    });
+    client_result result = upload(server, tree.root(), "*.*", {}, window_env(window));
+    const auto& requests = server.finish();
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.exit_status, 0);
+    std::map<std::string, std::string> sent = conversations(requests);
+    EXPECT_EQ(sent["held.txt"], window == "unset" ? "NIE" : "NIDE");
+    EXPECT_EQ(sent["other.txt"], "NIDE");
+    for (std::size_t i = 0; i + 1 < requests.size(); ++i)
+      if (requests[i].code == PKT_INFO && requests[i + 1].code == PKT_DATA &&
+          requests[i + 1].length == 100) {
+        EXPECT_TRUE(requests[i].next_before_answer) << "the data waited for the skip";
+      }
+  }
+}
+
+// Going into a directory does not wait for the END of the file sent before: with a window the
+// next file's NAME is on its way, from another directory, while that END is unanswered.
+TEST(Window, TheWalkGoesIntoADirectoryWithoutWaitingForTheLastEnd) {
+  temp_dir tree;
+  tree.file("one/a.txt", "a");
+  tree.file("two/b.txt", "b");
+  tree.file("three/c.txt", "c");
+  for (std::string window : {"unset", "8", "auto"}) {
+    SCOPED_TRACE("KELT_WINDOW " + window);
+    script_server server([&](std::size_t, const recorded_request& r) {
+      return r.code == PKT_END ? reply_action::held(REPLY_OK, 1000) : reply_action::reply(REPLY_OK);
+    });
+    client_result result = upload(server, tree.root(), "*.*", {}, window_env(window));
+    const auto& requests = server.finish();
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.exit_status, 0);
+    ASSERT_EQ(conversation(requests), "NIDENIDENIDE");
+    for (std::size_t end : {3u, 7u})
+      EXPECT_EQ(requests[end].next_before_answer, window != "unset") << "END " << end;
+  }
+}
+
+// A window far larger than the socket buffers, against a server that reads slowly: kelt's sends
+// wait for room, the server's replies never wait for kelt, and every call ends within its
+// time-out, so the whole tree arrives.
+TEST(Window, AWindowLargerThanTheSocketBuffersMeetsASlowReader) {
+  temp_dir tree;
+  constexpr int FILES = 200;
+  constexpr std::size_t SIZE = 60000;
+  for (int i = 0; i < FILES; ++i)
+    tree.file("f" + std::to_string(i) + ".bin", std::string(SIZE, 's'));
+  for (std::string window : {"1000", "auto"}) {
+    SCOPED_TRACE("KELT_WINDOW " + window);
+    script_server server(
+        [](std::size_t, const recorded_request& r) {
+          if (r.code == PKT_DATA) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return reply_action::reply(REPLY_OK);
+        },
+        false);
+    client_result result = upload(server, tree.root(), "*.*", {}, window_env(window));
+    const auto& requests = server.finish();
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(names_of(requests).size(), static_cast<std::size_t>(FILES));
+    EXPECT_EQ(server.data_bytes(), FILES * SIZE);
   }
 }
 

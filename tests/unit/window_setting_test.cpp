@@ -10,9 +10,17 @@ TEST(ParseWindow, UnsetOrEmptyIsOneNumbersFromOneTo4096AreTakenAndAutoFollowsThe
   const struct {
     const char* text;
     int window;
-  } cases[] = {{"1", 1},     {"8", 8},       {"16", 16},     {"64", 64},
-               {"008", 8},   {"0064", 64},   {"65", 65},     {"1000", 1000},
-               {"4096", 4096}, {"04096", 4096}, {"auto", WINDOW_BY_LINK}};
+  } cases[] = {{"1", 1},
+               {"8", 8},
+               {"16", 16},
+               {"64", 64},
+               {"008", 8},
+               {"0064", 64},
+               {"65", 65},
+               {"1000", 1000},
+               {"4096", 4096},
+               {"04096", 4096},
+               {"auto", WINDOW_BY_LINK}};
   for (const auto& c : cases) EXPECT_EQ(parse_window(c.text), c.window) << c.text;
 }
 
