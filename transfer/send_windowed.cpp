@@ -68,7 +68,9 @@ bool is_in_ledger(std::uint64_t entry) {
   return entry >= g_ledger_first && entry - g_ledger_first < g_ledger.size();
 }
 
-ledger_entry& entry_of(std::uint64_t entry) { return g_ledger[entry - g_ledger_first]; }
+ledger_entry& entry_of(std::uint64_t entry) {
+  return g_ledger[static_cast<std::size_t>(entry - g_ledger_first)];
+}
 
 std::uint64_t add_entry(std::string path) {
   g_ledger.emplace_back();
@@ -224,7 +226,9 @@ void post_data(std::uint64_t entry, const file_status& file) {
   file_data data = data_of(file);
   for (;;) {
     std::uint64_t left = data.size - data.sent;
-    std::size_t next = HEADER_SIZE + (left == 0 ? 1 : left < MAX_DATA ? left : MAX_DATA);
+    std::size_t next = HEADER_SIZE + static_cast<std::size_t>(left == 0         ? 1
+                                                              : left < MAX_DATA ? left
+                                                                                : MAX_DATA);
     if (!make_room(next) || entry_of(entry).phase == IGNORING) return;
     chunk_kind chunk = read_chunk(data);
     if (chunk == CHUNK_END) return;
