@@ -114,6 +114,9 @@ int send_queued_requests() {
     g_send_failed = true;
     return 1;
   }
+  // The time the requests were handed over: a send that waits for room counts its wait into the
+  // round trip, which the shortest one seen then passes over, rather than hiding the link's.
+  std::int64_t handed_at = os_monotonic_microseconds();
   // TCP may take any part of a buffer in one call; each call is bounded by the send time-out.
   for (const unsigned char* data = g_batch; size > 0;) {
     long sent = os_socket_send(g_socket, data, size);
@@ -124,8 +127,7 @@ int send_queued_requests() {
     data += sent;
     size -= static_cast<std::size_t>(sent);
   }
-  std::int64_t now = os_monotonic_microseconds();
-  for (; g_sent < g_count; ++g_sent) flight_at(g_sent).sent_at = now;
+  for (; g_sent < g_count; ++g_sent) flight_at(g_sent).sent_at = handed_at;
   return 0;
 }
 
