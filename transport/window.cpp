@@ -21,7 +21,10 @@ std::size_t g_batch_bytes = 0;
 // Bytes in flight with a window sized by the link, before the link is known and at the least:
 // two full chunks, enough for a file's data to keep moving while the first reply comes back.
 constexpr std::uint64_t MIN_WINDOW_BYTES = 2 * (HEADER_SIZE + MAX_DATA);
-// The largest file sent whole, however fast the link: what is lost when the server skips it.
+// The files sent whole: at least four chunks, a file that a round trip would keep from the link
+// for longer than its own bytes take on most links; at most sixteen however fast the link, what
+// is lost when the server skips it.
+constexpr std::uint64_t MIN_WHOLE_FILE = 4 * MAX_DATA;
 constexpr std::uint64_t MAX_WHOLE_FILE = 16 * MAX_DATA;
 
 // One unanswered request: where it ends in the stream of bytes sent, and when it went.
@@ -151,7 +154,6 @@ int receive_next_reply() {
 }
 
 std::uint64_t whole_file_limit() {
-  if (!g_window_by_link) return MAX_DATA;
-  std::uint64_t bytes = std::min(bytes_per_round_trip(), window_bytes() / 2);
-  return std::clamp<std::uint64_t>(bytes, MAX_DATA, MAX_WHOLE_FILE);
+  if (!g_window_by_link) return MIN_WHOLE_FILE;
+  return std::clamp<std::uint64_t>(4 * bytes_per_round_trip(), MIN_WHOLE_FILE, MAX_WHOLE_FILE);
 }

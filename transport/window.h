@@ -43,7 +43,7 @@ std::size_t requests_in_flight();
 // closed and every unanswered request forgotten. Without a connection, 1 at once.
 int receive_next_reply();
 
-// The largest file that goes whole, its data without waiting for the reply to its INFO: one
-// chunk with a window of a fixed count; with a window sized by the link, what the link carries
-// in one round trip, within bounds.
+// The largest file that goes whole, its data without waiting for the reply to its INFO: four
+// chunks with a window of a fixed count; with a window sized by the link, what the link carries
+// in a few round trips, from four chunks to sixteen.
 std::uint64_t whole_file_limit();

@@ -111,7 +111,7 @@ inline std::size_t requests_of_clean_run(const std::vector<model_file>& files) {
 
 // A run with a window of `window` requests in flight (KELT_WINDOW a number above 1): what
 // reaches the server, the lines and the exit status, when the server answers request number
-// `index` with `answer(index)`. A file of a chunk or less goes whole (NAME, INFO, DATA, END
+// `index` with `answer(index)`. A file of four chunks or less goes whole (NAME, INFO, DATA, END
 // without waiting); a larger one waits for its INFO's reply before its data; after a skip, a file
 // larger than what asking costs is asked about first (NAME, INFO, END) and goes whole again only
 // if the server wants it, where the replies to its NAME and INFO count as its data's. Every reply
@@ -238,10 +238,10 @@ window_model_run expected_window_run(const std::vector<model_file>& files, answe
     send_wanted();
     if (lost) break;
     std::uint64_t asking_cost = 3 * HEADER_SIZE + files[f].wire_name.size() + 1 + INFO_SIZE;
-    mode m = files[f].size <= asking_cost ? WHOLE
-             : last_skipped               ? ASKING_FIRST
-             : files[f].size <= MAX_DATA  ? WHOLE
-                                          : ONE_ROUND_TRIP;
+    mode m = files[f].size <= asking_cost    ? WHOLE
+             : last_skipped                  ? ASKING_FIRST
+             : files[f].size <= 4 * MAX_DATA ? WHOLE
+                                             : ONE_ROUND_TRIP;
     state[f].asked = m == ASKING_FIRST;
     if (state[f].asked) run.asked_first = true;
     converse(f, m);

@@ -15,14 +15,18 @@
 
 namespace {
 
-// Several files: one of three chunks, one of exactly one full chunk, one small, one empty. No
+// Several files: one of three chunks, one of exactly one full chunk, one small, one empty, and one
+// of five chunks, the last of one byte, too large to go whole with a window. No
 // subdirectories, so the walk's only entries are these files (the mask matches no "." or "..").
 struct tree_file {
   const char* name;
   std::uint64_t size;
 };
-constexpr tree_file TREE[] = {
-    {"small.txt", 5}, {"three.txt", 2 * MAX_DATA + 100}, {"full.txt", MAX_DATA}, {"empty.txt", 0}};
+constexpr tree_file TREE[] = {{"small.txt", 5},
+                              {"three.txt", 2 * MAX_DATA + 100},
+                              {"full.txt", MAX_DATA},
+                              {"empty.txt", 0},
+                              {"five.txt", 4 * MAX_DATA + 1}};
 constexpr const char* MASK = "*.txt";
 
 enum class fault_kind { CLOSE, PARTIAL, STATUS, WRONG_MAGIC, PAYLOAD };
@@ -86,8 +90,8 @@ std::vector<fault> all_faults() {
 }
 
 // The value of KELT_WINDOW: unset, or requests in flight. 1 is stop-and-wait as unset is; 2 fills
-// its window within the three-chunk file, 8 within no file, 1000 never; auto is sized by the
-// link, so what it sends is not foreseen here, only what it prints.
+// its window within the three-chunk file, 8 within the five-chunk one, 1000 never; auto is sized by
+// the link, so what it sends is not foreseen here, only what it prints.
 const char* const WINDOWS[] = {"", "1", "2", "8", "1000", "auto"};
 
 struct matrix_case {
@@ -282,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(all_cases()),
 // sends, prints and exits with is held to the windowed model, which for these files is a model
 // of its own: the replies to a file's NAME and INFO sent again count as its data's.
 constexpr tree_file ASKED_TREE[] = {
-    {"a.txt", MAX_DATA + 1}, {"b.txt", 2 * MAX_DATA + 100}, {"c.txt", 3000}};
+    {"a.txt", 4 * MAX_DATA + 1}, {"b.txt", 5 * MAX_DATA + 100}, {"c.txt", 4 * MAX_DATA + 3000}};
 constexpr std::size_t FIRST_INFO = 1;
 
 model_fault asked_answer(std::size_t index, std::size_t fault_at, const model_fault& fault) {

@@ -65,14 +65,14 @@ TEST(Window, ACleanRunSendsTheSameRequestsByteForByte) {
 
 // Every INFO's answer and the first DATA's are held for a moment: with a window the next DATA is
 // already there when the first is answered, while nothing comes while the INFO of a file larger
-// than a chunk waits for its answer, so that its data goes only once the server wants it. A file
-// of a chunk or less goes whole; a file after a skipped one is asked about first.
+// than four chunks waits for its answer, so that its data goes only once the server wants it. A
+// smaller file goes whole; a file after a skipped one is asked about first.
 TEST(Window, DataGoesAheadOfItsRepliesButALargeFilesNotAheadOfItsInfo) {
   temp_dir tree;
   std::string root = client_path(tree.root()) + client_separator();
-  tree.file("go.bin", std::string(2 * MAX_DATA + 1, 'g'));
-  tree.file("skip.bin", std::string(MAX_DATA + 1, 's'));
-  tree.file("no.bin", std::string(MAX_DATA + 1, 'n'));
+  tree.file("go.bin", std::string(5 * MAX_DATA + 1, 'g'));
+  tree.file("skip.bin", std::string(4 * MAX_DATA + 1, 's'));
+  tree.file("no.bin", std::string(4 * MAX_DATA + 1, 'n'));
   tree.file("nameless.bin", "x");
   tree.file("small.txt", "small");
   const std::map<std::string, std::int32_t> info_answers = {{"skip.bin", REPLY_SKIP},
@@ -113,7 +113,7 @@ TEST(Window, DataGoesAheadOfItsRepliesButALargeFilesNotAheadOfItsInfo) {
       EXPECT_EQ(result.lines(), lines) << "the same lines in the same order";
     EXPECT_EQ(result.exit_status, 1);
 
-    std::map<std::string, std::string> expected = {{"go.bin", "NIDDDE"},
+    std::map<std::string, std::string> expected = {{"go.bin", "NIDDDDDDE"},
                                                    {"skip.bin", "NIE"},
                                                    {"no.bin", "NIE"},
                                                    {"nameless.bin", "NE"},
@@ -123,7 +123,7 @@ TEST(Window, DataGoesAheadOfItsRepliesButALargeFilesNotAheadOfItsInfo) {
       // The small files went whole, the refused name's data with them; a file asked first
       // goes whole again once the server wants it.
       expected["nameless.bin"] = "NIDE";
-      if (sent["go.bin"] == "NIENIDDDE") expected["go.bin"] = sent["go.bin"];
+      if (sent["go.bin"] == "NIENIDDDDDDE") expected["go.bin"] = sent["go.bin"];
     }
     EXPECT_EQ(sent, expected);
 
@@ -195,7 +195,7 @@ TEST(Window, AFileIsReportedOnceWhateverElseWasInFlight) {
   const in_flight_case cases[] = {
       {"two refusals in flight", 20 * MAX_DATA, 20 * MAX_DATA, {0, 1}},
       {"every one refused", 20 * MAX_DATA, 20 * MAX_DATA, {0, 1, 2, 3, 4, 5, 6, 7}},
-      {"a refusal and a shrunk file", 3 * MAX_DATA, MAX_DATA + 10, {0}},
+      {"a refusal and a shrunk file", 5 * MAX_DATA, MAX_DATA + 10, {0}},
   };
   for (const in_flight_case& c : cases) {
     temp_dir tree;

@@ -94,25 +94,21 @@ TEST_F(WindowCalls, WithoutAWindowEachRequestIsOneSendAndEachReplyOneReceive) {
   EXPECT_EQ(run.receives, clean_.size());
 }
 
-TEST_F(WindowCalls, WithAWindowAFileGoesInOneSendAndALargeOneInTwo) {
+TEST_F(WindowCalls, WithAWindowEachSmallFileGoesInOneSend) {
   run_result run = walk_once(tree_.root(), 8, OS_CALL_SEND, -1);
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(run.lines.empty());
-  // A file of one chunk or less goes whole; a larger one sends its NAME and INFO, and its data
-  // and END once INFO's reply is read.
-  EXPECT_EQ(run.sends, files_.size() + 1);
+  // A file of four chunks or less goes whole, its requests together.
+  EXPECT_EQ(run.sends, files_.size());
   EXPECT_EQ(run.receives, clean_.size());
 }
 
 TEST_F(WindowCalls, ALostConnectionAtAnyCallEndsTheRunAsWithoutAWindow) {
   for (int window : {1, 8}) {
-    // The request each send begins with: with a window, a file's NAME, or the first DATA of a
-    // file larger than a chunk, which waits for its INFO's reply.
+    // The request each send begins with: with a window, a file's NAME.
     std::vector<std::size_t> first_of_send;
-    for (std::size_t i = 0; i < clean_.size(); ++i) {
-      bool first_data = clean_[i] == "D 61440" && clean_[i - 1] == "I";
-      if (window == 1 || clean_[i][0] == 'N' || first_data) first_of_send.push_back(i);
-    }
+    for (std::size_t i = 0; i < clean_.size(); ++i)
+      if (window == 1 || clean_[i][0] == 'N') first_of_send.push_back(i);
     for (os_call call : {OS_CALL_SEND, OS_CALL_RECEIVE}) {
       std::size_t calls = call == OS_CALL_SEND ? first_of_send.size() : clean_.size();
       for (std::size_t k = 0; k < calls; ++k) {
