@@ -29,9 +29,10 @@ int send_file(const char* path);
 // the walk finds no connection for a file.
 extern bool g_lost_before_file;
 
-// A line of the walk's own. With a window it is printed once the replies to the files before it
-// are judged, and not at all when the connection turns out to have been lost before it.
-void print_in_order(const char* line);
+// A line of the walk's own, `format` with `path` for its first %s and `reason` for a second. With
+// a window it is printed once the replies to the files before it are judged, and not at all
+// when the connection turns out to have been lost before it.
+void print_in_order(const char* format, const char* path, const char* reason = "");
 
 // With a window, sends what is still to go (the files asked first that the server wants) and
 // judges every reply still to come, printing every line held back; 0, or 1 when a file or a line

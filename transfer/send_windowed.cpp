@@ -1,7 +1,7 @@
 // Sending files with a window of requests in flight. A file goes in one of three ways:
 // - whole: NAME, INFO, its DATA and END go out together, none waiting for a reply; a file no
-//   larger than what the link carries in a round trip goes so, and any file whose data costs no
-//   more than asking about it;
+//   larger than whole_file_limit goes so, and any file whose data costs no more than asking
+//   about it;
 // - asked first: when the last file judged was skipped, NAME, INFO and an END with no data, and
 //   the whole file again later only if the server wants it (its INFO answered 0);
 // - one round trip: NAME and INFO, then its DATA only once INFO's reply has been read, for a
@@ -13,6 +13,7 @@
 // DATA sent with a refused NAME, the DATA sent after a refusal or a skip. Those replies are read
 // and not looked at, and their loss is the loss of the END that follows a refusal.
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -78,10 +79,16 @@ std::uint64_t add_entry(std::string path) {
   return g_ledger_first + g_ledger.size() - 1;
 }
 
+// A line of `format`, whose first %s is `path` and second, if any, `reason`.
+std::string format_line(const char* format, const char* path, const char* reason) {
+  std::string line(std::strlen(format) + std::strlen(path) + std::strlen(reason), '\0');
+  int length = std::snprintf(line.data(), line.size() + 1, format, path, reason);
+  line.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+  return line;
+}
+
 void say(ledger_entry& e, const char* format) {
-  char line[OEM_NAME_SIZE * 8];
-  std::snprintf(line, sizeof line, format, e.path.c_str());
-  e.lines += line;
+  e.lines += format_line(format, e.path.c_str(), "");
   e.failed = true;
 }
 
@@ -303,13 +310,13 @@ void send_wanted_files() {
 
 }  // namespace
 
-void print_in_order(const char* line) {
+void print_in_order(const char* format, const char* path, const char* reason) {
   if (g_window <= 1 || g_ledger.empty()) {
-    os_print("%s", line);
+    os_print(format, path, reason);
     return;
   }
   ledger_entry& e = entry_of(add_entry(std::string()));
-  e.lines = line;
+  e.lines = format_line(format, path, reason);
   e.done = true;
 }
 

@@ -1,9 +1,7 @@
 #include "transfer/walk.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "transfer/name_set.h"
 #include "transfer/send_file.h"
@@ -62,14 +60,6 @@ bool is_on_current_path(const os_identity& identity, const walk_level* level) {
 }
 
 int walk_tree(const char* directory, const char* mask, const walk_level* level);
-
-// A line of the walk's own: with a window, it keeps its place after the files in flight.
-void print_line(const char* format, const char* path, const char* reason = "") {
-  std::string line(std::strlen(format) + std::strlen(path) + std::strlen(reason), '\0');
-  int length = std::snprintf(line.data(), line.size() + 1, format, path, reason);
-  line.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
-  print_in_order(line.c_str());
-}
 
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -167,7 +157,7 @@ enum entry_outcome { NEXT_ENTRY, STOP_PASS };
 
 // Tells of an entry that is neither sent nor walked; the run fails.
 void report_entry(const char* path, const char* reason, pass_result& result) {
-  print_line("%s: %s\n", path, reason);
+  print_in_order("%s: %s\n", path, reason);
   result.failed = true;
 }
 
@@ -255,7 +245,7 @@ int walk_tree(const char* directory, const char* mask, const walk_level* level) 
   // A directory that could not be listed is told of once.
   if (!subdirectories.cut && !subdirectories.unlisted) files = walk_pass(FILES, &state);
   if (subdirectories.unlisted || files.unlisted)
-    print_line("%s: error listing directory.\n", directory);
+    print_in_order("%s: error listing directory.\n", directory);
 
   bool examined = subdirectories.examined || files.examined;
   bool failed = subdirectories.failed || files.failed || subdirectories.cut || files.cut ||
