@@ -21,9 +21,10 @@ std::size_t g_batch_bytes = 0;
 // Bytes in flight with a window sized by the link, before the link is known and at the least:
 // two full chunks, enough for a file's data to keep moving while the first reply comes back.
 constexpr std::uint64_t MIN_WINDOW_BYTES = 2 * (HEADER_SIZE + MAX_DATA);
-// The files sent whole: at least four chunks, a file that a round trip would keep from the link
-// for longer than its own bytes take on most links; at most sixteen however fast the link, what
-// is lost when the server skips it.
+// The files sent whole: up to four chunks at least, since a file that waits a round trip for its
+// INFO's reply leaves the link idle for longer than a few chunks take on a long link; up to
+// sixteen at most however fast the link, which bounds what goes for nothing when the server
+// skips such a file after wanting the ones before.
 constexpr std::uint64_t MIN_WHOLE_FILE = 4 * MAX_DATA;
 constexpr std::uint64_t MAX_WHOLE_FILE = 16 * MAX_DATA;
 
