@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
 #include "tests/e2e/conversation_model.h"
 #include "tests/e2e/e2e.h"
+#ifdef KELT_RECV_PATH
+#include "tests/support/receiver_process.h"
+#endif
 
 namespace {
 
@@ -351,5 +356,62 @@ TEST(Window, AWindowLargerThanTheSocketBuffersMeetsASlowReader) {
     EXPECT_EQ(server.data_bytes(), FILES * SIZE);
   }
 }
+
+#ifdef KELT_RECV_PATH
+// The names of the files below `root` (the prefix's folder) whose bytes differ from those in
+// `expected`, or that it lacks, or that are there besides.
+std::vector<std::string> stored_otherwise(const std::string& root,
+                                          const std::map<std::string, std::string>& expected) {
+  std::vector<std::string> wrong;
+  std::map<std::string, std::string> missing = expected;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string name = entry.path().filename().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    auto found = missing.find(name);
+    if (found == missing.end() || found->second != bytes)
+      wrong.push_back(name + " (" + std::to_string(bytes.size()) + " bytes)");
+    if (found != missing.end()) missing.erase(found);
+  }
+  for (const auto& [name, bytes] : missing) wrong.push_back(name + " missing");
+  return wrong;
+}
+
+// A run over an unchanged tree, to kelt-recv: every file skipped, the later ones asked about
+// first; then a run after a few files changed: those are stored again, whole, and the rest kept.
+TEST(Window, ARunAfterAFewFilesChangedStoresThemAndKeepsTheRest) {
+  for (std::string window : {"8", "auto"}) {
+    SCOPED_TRACE("KELT_WINDOW " + window);
+    temp_dir tree, store;
+    std::map<std::string, std::string> sources;
+    for (int i = 0; i < 24; ++i) {
+      std::string name = "f" + std::to_string(i) + ".bin";
+      std::size_t size = i % 6 == 5 ? 5 * MAX_DATA + 7 : 1000 + 2500 * i;
+      tree.file("d" + std::to_string(i % 3) + "/" + name, std::string(size, char('a' + i % 26)));
+      sources[name] = std::string(size, char('a' + i % 26));
+    }
+    receiver_process receiver({"--listen", "127.0.0.1", "--root", store.root()});
+    auto run = [&] {
+      std::vector<std::string> args = {"127.0.0.1", std::to_string(receiver.port()),
+                                       client_path(tree.root()), "*.*", "in"};
+      client_result result = run_kelt(args, window_env(window));
+      EXPECT_EQ(result.output, "");
+      EXPECT_EQ(result.exit_status, 0);
+    };
+    run();
+    run();
+    EXPECT_EQ(stored_otherwise(store.root() + "/in", sources), std::vector<std::string>{});
+    // Other bytes, and another size, in a small file, a middling one and a large one.
+    for (int i : {4, 13, 17}) {
+      std::string name = "f" + std::to_string(i) + ".bin";
+      sources[name] = std::string(sources[name].size() + 1, 'z');
+      tree.file("d" + std::to_string(i % 3) + "/" + name, sources[name]);
+    }
+    run();
+    EXPECT_EQ(stored_otherwise(store.root() + "/in", sources), std::vector<std::string>{});
+  }
+}
+#endif
 
 }  // namespace
