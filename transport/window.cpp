@@ -85,9 +85,12 @@ std::uint64_t bytes_per_round_trip() {
 
 std::uint64_t window_bytes() {
   if (!g_window_by_link) return UINT64_MAX;
-  // A few round trips' worth keeps the link busy while the window grows with what it carries;
-  // no more than a second's worth, so that a reply never waits long behind the bytes before it.
-  std::uint64_t bytes = std::min(4 * bytes_per_round_trip(), g_rate);
+  // Half a second of what the link carries, or two round trips where those are longer, and never
+  // more than two seconds: well within the time-out however slow the link, and room for the
+  // queues between kelt and the server (its own send buffer among them) besides the round trip.
+  // The rate follows what is in flight, so the window grows every round trip until the link is
+  // full.
+  std::uint64_t bytes = std::min(std::max(g_rate / 2, 2 * bytes_per_round_trip()), 2 * g_rate);
   return std::max(bytes, MIN_WINDOW_BYTES);
 }
 
