@@ -19,8 +19,8 @@ constexpr int MAX_WINDOW = 4096;
 // reply to the one before has been read, through exchange alone.
 extern int g_window;
 // The window follows the link as measured from the replies: its bytes in flight are what the
-// link carries in a few round trips, and never more than it carries in a second, so that no
-// reply waits behind more than that however slow the link.
+// link carries in half a second, or two round trips where those are longer, and never more than
+// two seconds' worth, so that no reply waits behind more than that however slow the link.
 extern bool g_window_by_link;
 
 // The reply read last by receive_next_reply.
