@@ -24,9 +24,9 @@ extern char g_oem_name[OEM_NAME_SIZE];
 // connection turned out to be gone before this file.
 int send_file(const char* path);
 
-// Set by send_file when, with a window, the connection turned out to be gone before this file's
-// conversation began (the previous file's end failed): nothing of the file was printed, as when
-// the walk finds no connection for a file.
+// Set by send_file when, with a window, the connection turned out to be gone before this file
+// (a reply to an earlier file was lost): nothing of the file is printed, as when the walk finds
+// no connection for a file.
 extern bool g_lost_before_file;
 
 // A line of the walk's own, `format` with `path` for its first %s and `reason` for a second. With

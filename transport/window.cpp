@@ -138,8 +138,6 @@ int send_queued_requests() {
   return 0;
 }
 
-std::size_t requests_in_flight() { return g_count; }
-
 int receive_next_reply() {
   if (g_socket != OS_NO_SOCKET && g_count > 0 && g_sent == 0 && g_batch_bytes > 0)
     send_queued_requests();

@@ -35,8 +35,6 @@ int queue_request();
 // Sends the queued requests in one go. 1 when that failed: the connection then takes no more
 // requests, while the replies to those sent before can still be read.
 int send_queued_requests();
-// Requests sent or queued whose replies are still to be read.
-std::size_t requests_in_flight();
 // Receives the reply to the oldest unanswered request into g_reply, sending the queued requests
 // first if it is among them: 0 with its status in the code field. 1 when it cannot be had (the
 // connection broke, the reply was broken, or that request never went out), with the connection
