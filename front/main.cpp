@@ -61,11 +61,13 @@ int main(int argc, char** argv) {
   // The one setting from the environment, off unless asked for: a window of requests in flight
   // needs a server that reads requests in order and answers one that follows a refusal.
   const char* window = std::getenv("KELT_WINDOW");
-  g_window = parse_window(window);
-  if (g_window < 0) {
-    os_print("KELT_WINDOW=%s: not a number from 1 to %d.\n", window, MAX_WINDOW);
+  int requests = parse_window(window);
+  if (requests < 0) {
+    os_print("KELT_WINDOW=%s: not a number from 1 to %d, nor auto.\n", window, MAX_WINDOW);
     return 1;
   }
+  g_window_by_link = requests == WINDOW_BY_LINK;
+  g_window = g_window_by_link ? MAX_WINDOW : requests;
   if (os_net_startup() != 0) {
     std::printf("WSAStartup() Failed\n");
     return 1;

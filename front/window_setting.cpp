@@ -1,9 +1,12 @@
 #include "front/window_setting.h"
 
+#include <cstring>
+
 #include "transport/window.h"
 
 int parse_window(const char* text) {
   if (text == nullptr || *text == '\0') return 1;
+  if (std::strcmp(text, "auto") == 0) return WINDOW_BY_LINK;
   int value = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return -1;

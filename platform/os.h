@@ -61,6 +61,8 @@ void os_socket_shutdown(os_socket s);  // both directions
 int os_socket_close(os_socket s);
 
 void os_pause(unsigned milliseconds);
+// Microseconds from a fixed moment, never going back: for measuring the link, not for dates.
+std::int64_t os_monotonic_microseconds();
 
 // The C runtime's text for its current error number (strerror of errno).
 const char* os_error_text();

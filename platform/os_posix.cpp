@@ -178,6 +178,12 @@ int os_socket_close(os_socket s) {
   return 0;
 }
 
+std::int64_t os_monotonic_microseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 void os_pause(unsigned milliseconds) {
   if (os_pause_skipped(milliseconds)) return;
   timespec left = {static_cast<time_t>(milliseconds / 1000),

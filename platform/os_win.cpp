@@ -181,6 +181,15 @@ void os_pause(unsigned milliseconds) {
   Sleep(milliseconds);
 }
 
+std::int64_t os_monotonic_microseconds() {
+  LARGE_INTEGER count, frequency;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<std::int64_t>(count.QuadPart / frequency.QuadPart * 1000000 +
+                                   count.QuadPart % frequency.QuadPart * 1000000 /
+                                       frequency.QuadPart);
+}
+
 const char* os_error_text() { return std::strerror(errno); }
 
 // ---- Text: UTF-8 inside, UTF-16 at the system's door -------------------------------------

@@ -19,16 +19,22 @@ extern char g_oem_name[OEM_NAME_SIZE];
 
 // 0 when the file was sent whole, up to the size its info announced, or the server chose to skip
 // it; 1 on every failure, each reported by one line on standard output. With a window (g_window
-// above 1), the file's END and the replies to its last DATA requests go with the next file's
-// requests, or with end_pending_file, and a failure found then is that call's result.
+// above 1), the replies are judged later, as the window needs room or at end_pending_file, and
+// a failure found then is that call's result; send_file itself then gives 1 only when the
+// connection turned out to be gone before this file.
 int send_file(const char* path);
 
-// Set by send_file when, with a window, the connection turned out to be gone before this file's
-// conversation began (the previous file's end failed): nothing of the file was printed, as when
-// the walk finds no connection for a file.
+// Set by send_file when, with a window, the connection turned out to be gone before this file
+// (a reply to an earlier file was lost): nothing of the file is printed, as when the walk finds
+// no connection for a file.
 extern bool g_lost_before_file;
 
-// With a window, sends the END still owed for the last file sent and reads every reply still to
-// come for it; 0, or 1 when that file failed here. Without a window, or with nothing owed, 0 at
-// once.
+// A line of the walk's own, `format` with `path` for its first %s and `reason` for a second. With
+// a window it is printed once the replies to the files before it are judged, and not at all
+// when the connection turns out to have been lost before it.
+void print_in_order(const char* format, const char* path, const char* reason = "");
+
+// With a window, sends what is still to go (the files asked first that the server wants) and
+// judges every reply still to come, printing every line held back; 0, or 1 when a file or a line
+// since the last call failed. Without a window, or with nothing in flight, 0 at once.
 int end_pending_file();

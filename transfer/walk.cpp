@@ -61,16 +61,6 @@ bool is_on_current_path(const os_identity& identity, const walk_level* level) {
 
 int walk_tree(const char* directory, const char* mask, const walk_level* level);
 
-// With a window the last file's end may still be on its way (end_pending_file). Before the walk
-// prints a line or decides by the connection, that end is answered: the lines keep their order,
-// and a connection lost there stops the walk where it would have stopped without the window. A
-// file to send needs none of this: its own requests go with that end. Whether the connection
-// stands afterwards.
-bool settle_last_file(pass_result& result) {
-  if (end_pending_file() != 0) result.failed = true;
-  return g_socket != OS_NO_SOCKET;
-}
-
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -156,7 +146,7 @@ int open_pass_listing(pass_kind kind, const walk_directory_state& state, os_list
 // A listing that would not open is told of, unless nothing is there. Without a connection,
 // nothing more is told: what could not be listed is left behind.
 void note_unlisted(int opened, pass_result& result) {
-  bool connected = settle_last_file(result);
+  bool connected = g_socket != OS_NO_SOCKET;
   result.unlisted = opened != OS_ABSENT && connected;
   result.cut = opened != OS_ABSENT && !connected;
 }
@@ -167,7 +157,7 @@ enum entry_outcome { NEXT_ENTRY, STOP_PASS };
 
 // Tells of an entry that is neither sent nor walked; the run fails.
 void report_entry(const char* path, const char* reason, pass_result& result) {
-  os_print("%s: %s\n", path, reason);
+  print_in_order("%s: %s\n", path, reason);
   result.failed = true;
 }
 
@@ -185,7 +175,7 @@ entry_outcome walk_subdirectory_entry(walk_directory_state* state, const os_entr
   walk_level below = {{0, 0}, false, state->level};
   entry_choice choice = choose_subdirectory(entry, path);
   if (choice == PASS_OVER || (choice == TAKE && is_reached_again(path, &below))) return NEXT_ENTRY;
-  if (!settle_last_file(result)) return STOP_PASS;
+  if (g_socket == OS_NO_SOCKET) return STOP_PASS;
   const char* reason =
       choice == UNEXAMINABLE ? "error examining entry." : name_conflict(state, entry.name);
   if (reason != nullptr)
@@ -195,20 +185,18 @@ entry_outcome walk_subdirectory_entry(walk_directory_state* state, const os_entr
   return NEXT_ENTRY;
 }
 
-// An entry of the file pass: a file to send, one to tell of, or anything else, passed over. A
-// file to send needs no settling of the last one first: its own requests go with that end.
+// An entry of the file pass: a file to send, one to tell of, or anything else, passed over.
 entry_outcome send_file_entry(walk_directory_state* state, const os_entry& entry, const char* path,
                               pass_result& result) {
   entry_choice choice = choose_file(entry, path);
   if (choice == PASS_OVER) return NEXT_ENTRY;
   if (choice == UNEXAMINABLE) {
-    if (!settle_last_file(result)) return STOP_PASS;
+    if (g_socket == OS_NO_SOCKET) return STOP_PASS;
     report_entry(path, "error examining entry.", result);
     return NEXT_ENTRY;
   }
   if (g_socket == OS_NO_SOCKET) return STOP_PASS;
   if (const char* reason = name_conflict(state, entry.name)) {
-    if (!settle_last_file(result)) return STOP_PASS;
     report_entry(path, reason, result);
     return NEXT_ENTRY;
   }
@@ -257,7 +245,7 @@ int walk_tree(const char* directory, const char* mask, const walk_level* level) 
   // A directory that could not be listed is told of once.
   if (!subdirectories.cut && !subdirectories.unlisted) files = walk_pass(FILES, &state);
   if (subdirectories.unlisted || files.unlisted)
-    os_print("%s: error listing directory.\n", directory);
+    print_in_order("%s: error listing directory.\n", directory);
 
   bool examined = subdirectories.examined || files.examined;
   bool failed = subdirectories.failed || files.failed || subdirectories.cut || files.cut ||

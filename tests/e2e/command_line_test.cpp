@@ -98,17 +98,17 @@ TEST(CommandLine, AWindowOtherThanANumberFromOneTo64IsRefusedAtStart) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
   ASSERT_EQ(listen(listener, 4), 0);
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  for (std::string value : {"0", "65", "1000", "eight", "-1", "+8", " 8", "8x", "4294967304"}) {
+  for (std::string value : {"0", "4097", "eight", "-1", "+8", " 8", "8x", "4294967304", "AUTO"}) {
     client_result result = run_kelt(
         {"127.0.0.1", std::to_string(ntohs(address.sin_port)), client_path(tree.root()), "*.*"},
         {"KELT_WINDOW=" + value});
-    EXPECT_EQ(result.output, "KELT_WINDOW=" + value + ": not a number from 1 to 64.\n");
+    EXPECT_EQ(result.output, "KELT_WINDOW=" + value + ": not a number from 1 to 4096, nor auto.\n");
     EXPECT_EQ(result.exit_status, 1) << value;
     pollfd waiting = {listener, POLLIN, 0};
     EXPECT_EQ(poll(&waiting, 1, 0), 0) << value << ": kelt connected";
   }
   close(listener);
-  for (std::string value : {"", "1", "64"}) {
+  for (std::string value : {"", "1", "64", "4096", "auto"}) {
     script_server server;
     client_result result = upload(server, tree.root(), "*.*", {}, {"KELT_WINDOW=" + value});
     EXPECT_EQ(result.output, "") << value;

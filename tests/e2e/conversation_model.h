@@ -109,83 +109,165 @@ inline std::size_t requests_of_clean_run(const std::vector<model_file>& files) {
   return expected_run(files, SIZE_MAX, {false, REPLY_OK}).requests.size();
 }
 
-// The requests kelt sends with a window of `window` requests in flight (KELT_WINDOW above 1),
-// for the same run. Its lines and exit status are those of expected_run; what it sends differs
-// only by the requests already on their way when it read a refusal or a broken reply: the INFO
-// that goes with a refused NAME, DATA sent after a refused one, and whatever followed a broken
-// reply. A server that stops reading at the fault receives none of those.
-inline std::vector<std::string> expected_window_requests(const std::vector<model_file>& files,
-                                                         std::size_t fault_at,
-                                                         const model_fault& fault,
-                                                         std::size_t window) {
-  std::vector<std::string> sent;
-  std::size_t answered = 0;  // replies read: the next reply answers request number `answered`
-  bool lost = false;
-  auto post = [&](const std::string& token) {
-    if (!lost) sent.push_back(token);
+// A run with a window of `window` requests in flight (KELT_WINDOW a number above 1): what
+// reaches the server, the lines and the exit status, when the server answers request number
+// `index` with `answer(index)`. A file of four chunks or less goes whole (NAME, INFO, DATA, END
+// without waiting); a larger one waits for its INFO's reply before its data; after a skip, a file
+// larger than what asking costs is asked about first (NAME, INFO, END) and goes whole again only
+// if the server wants it, where the replies to its NAME and INFO count as its data's. Every reply
+// is judged in order; a lost connection ends the run and nothing of the files after the one it
+// was found at is printed. `asked_first` tells whether any file was asked about first: without
+// that, the lines and status are those of expected_run.
+struct window_model_run {
+  std::vector<std::string> requests;
+  std::vector<std::string> lines;
+  int exit_status;
+  bool asked_first;
+};
+
+template <typename answer_fn>
+window_model_run expected_window_run(const std::vector<model_file>& files, answer_fn answer,
+                                     std::size_t window) {
+  enum phase { AWAIT_NAME, AWAIT_INFO, SENDING_DATA, WANTED, IGNORING };
+  enum role { NAME, INFO, DATA, END };
+  struct file_state {
+    phase at = AWAIT_NAME;
+    bool asked = false, resent = false, failed = false;
+    std::vector<std::string> lines;
   };
-  // The status of the next reply, or nothing when the connection is lost at it.
-  auto read = [&](std::int32_t& status) {
-    if (lost) return false;
-    std::size_t index = answered++;
-    status = index == fault_at ? fault.status : REPLY_OK;
-    if (index == fault_at && fault.breaks_exchange) lost = true;
+  struct expected {
+    std::size_t file;
+    role r;
+  };
+  window_model_run run{{}, {}, 0, false};
+  std::vector<file_state> state(files.size());
+  std::vector<expected> in_flight;  // oldest first
+  std::vector<std::size_t> wanted;
+  std::size_t answered = 0, lost_at = SIZE_MAX;
+  bool lost = false, last_skipped = false, failed = false;
+
+  auto say = [&](std::size_t f, const char* text) {
+    state[f].lines.push_back(files[f].held_path + ": " + text);
+    state[f].failed = true;
+  };
+  auto judge_next = [&] {
+    expected e = in_flight.front();
+    in_flight.erase(in_flight.begin());
+    file_state& s = state[e.file];
+    model_fault reply = answer(answered++);
+    if (reply.breaks_exchange) {
+      say(e.file, s.at == IGNORING             ? "error sending file end."
+                  : s.resent || s.at == WANTED ? "error sending file data."
+                  : e.r == NAME                ? "error sending file name."
+                  : e.r == INFO                ? "error sending file info."
+                  : e.r == DATA                ? "error sending file data."
+                                               : "error sending file end.");
+      lost = true;
+      lost_at = e.file;
+      in_flight.clear();
+      wanted.clear();
+      return;
+    }
+    std::int32_t status = reply.status;
+    if (s.at == IGNORING) return;
+    if (e.r == NAME) {
+      if (status != REPLY_OK) {
+        say(e.file, s.resent ? "server error while sending file data." : "server error.");
+        s.at = IGNORING;
+      } else {
+        s.at = AWAIT_INFO;
+      }
+    } else if (e.r == INFO && s.resent) {
+      if (status == REPLY_OK) {
+        s.at = SENDING_DATA;
+      } else {
+        say(e.file, "server error while sending file data.");
+        s.at = IGNORING;
+      }
+    } else if (e.r == INFO) {
+      last_skipped = status == REPLY_SKIP;
+      s.at = status == REPLY_OK ? (s.asked ? WANTED : SENDING_DATA) : IGNORING;
+      if (status == REPLY_FAIL) say(e.file, "server error.");
+      if (status != REPLY_OK && status != REPLY_FAIL && status != REPLY_SKIP)
+        say(e.file, "unknown server error.");
+    } else if (e.r == DATA && status != REPLY_OK) {
+      say(e.file, "server error while sending file data.");
+      s.at = IGNORING;
+    } else if (e.r == END && s.at == WANTED) {
+      wanted.push_back(e.file);
+    }
+  };
+  // Judges replies until a request fits, as a full window does; false once the connection is
+  // lost.
+  auto make_room = [&] {
+    while (!lost && !in_flight.empty() && in_flight.size() >= window) judge_next();
     return !lost;
   };
-
-  bool end_owed = false;
-  std::size_t data_unanswered = 0;
-  // The previous file's data replies and its END, whatever they say.
-  auto settle = [&] {
-    std::int32_t status;
-    for (; data_unanswered > 0; --data_unanswered)
-      if (!read(status)) return false;
-    end_owed = false;
-    return read(status);
+  auto post = [&](std::size_t f, role r, const std::string& token) {
+    if (!make_room()) return false;
+    run.requests.push_back(token);
+    in_flight.push_back({f, r});
+    return true;
+  };
+  enum mode { WHOLE, ASKING_FIRST, ONE_ROUND_TRIP };
+  auto converse = [&](std::size_t f, mode m) {
+    if (!post(f, NAME, "N " + files[f].wire_name) || !post(f, INFO, "I")) return;
+    while (m == ONE_ROUND_TRIP && !lost && (state[f].at == AWAIT_NAME || state[f].at == AWAIT_INFO))
+      judge_next();
+    if (m != ASKING_FIRST) {
+      for (std::uint64_t left = files[f].size;;) {
+        if (!make_room() || state[f].at == IGNORING || left == 0) break;
+        std::uint64_t chunk = left < MAX_DATA ? left : MAX_DATA;
+        left -= chunk;
+        post(f, DATA, "D " + std::to_string(chunk));
+      }
+    }
+    if (!lost) post(f, END, "E");
+  };
+  auto send_wanted = [&] {
+    while (!wanted.empty() && !lost) {
+      std::size_t f = wanted.front();
+      wanted.erase(wanted.begin());
+      state[f].resent = true;
+      state[f].at = AWAIT_NAME;
+      converse(f, WHOLE);
+    }
   };
 
-  for (const model_file& file : files) {
-    if (end_owed) post("E");
-    post("N " + file.wire_name);
-    post("I");
-    std::int32_t status;
-    if (end_owed && !settle()) break;
-    if (!read(status)) break;
-    if (status != REPLY_OK) {
-      if (!read(status)) break;  // the INFO that went with the name
-      end_owed = true;
-      continue;
-    }
-    if (!read(status)) break;
-    end_owed = true;
-    if (status != REPLY_OK) continue;
-    // Before each chunk, and once more before the read that finds the end, a full window waits
-    // for its oldest reply.
-    bool refused = false;
-    std::uint64_t left = file.size;
-    for (;;) {
-      if (data_unanswered == window) {
-        --data_unanswered;
-        if (!read(status)) break;
-        if (status != REPLY_OK) {
-          refused = true;
-          break;
-        }
-      }
-      if (left == 0) break;
-      std::uint64_t chunk = left < MAX_DATA ? left : MAX_DATA;
-      left -= chunk;
-      post("D " + std::to_string(chunk));
-      ++data_unanswered;
-    }
-    if (refused)
-      for (; data_unanswered > 0; --data_unanswered)
-        if (!read(status)) break;
+  for (std::size_t f = 0; f < files.size() && !lost; ++f) {
+    send_wanted();
     if (lost) break;
+    std::uint64_t asking_cost = 3 * HEADER_SIZE + files[f].wire_name.size() + 1 + INFO_SIZE;
+    mode m = files[f].size <= asking_cost    ? WHOLE
+             : last_skipped                  ? ASKING_FIRST
+             : files[f].size <= 4 * MAX_DATA ? WHOLE
+                                             : ONE_ROUND_TRIP;
+    state[f].asked = m == ASKING_FIRST;
+    if (state[f].asked) run.asked_first = true;
+    converse(f, m);
   }
-  if (end_owed && !lost) {
-    post("E");
-    settle();
+  while (!lost && (!in_flight.empty() || !wanted.empty())) {
+    if (!wanted.empty())
+      send_wanted();
+    else
+      judge_next();
   }
-  return sent;
+  for (std::size_t f = 0; f < files.size() && f <= lost_at; ++f) {
+    run.lines.insert(run.lines.end(), state[f].lines.begin(), state[f].lines.end());
+    if (state[f].failed) failed = true;
+  }
+  run.exit_status = failed || lost ? 1 : 0;
+  return run;
+}
+
+// The windowed run when the server answers every request well but the one at `fault_at`.
+inline window_model_run expected_window_run(const std::vector<model_file>& files,
+                                            std::size_t fault_at, const model_fault& fault,
+                                            std::size_t window) {
+  return expected_window_run(
+      files,
+      [&](std::size_t index) {
+        return index == fault_at ? fault : model_fault{false, REPLY_OK};
+      },
+      window);
 }

@@ -15,14 +15,18 @@
 
 namespace {
 
-// Several files: one of three chunks, one of exactly one full chunk, one small, one empty. No
+// Several files: one of three chunks, one of exactly one full chunk, one small, one empty, and one
+// of five chunks, the last of one byte, too large to go whole with a window. No
 // subdirectories, so the walk's only entries are these files (the mask matches no "." or "..").
 struct tree_file {
   const char* name;
   std::uint64_t size;
 };
-constexpr tree_file TREE[] = {
-    {"small.txt", 5}, {"three.txt", 2 * MAX_DATA + 100}, {"full.txt", MAX_DATA}, {"empty.txt", 0}};
+constexpr tree_file TREE[] = {{"small.txt", 5},
+                              {"three.txt", 2 * MAX_DATA + 100},
+                              {"full.txt", MAX_DATA},
+                              {"empty.txt", 0},
+                              {"five.txt", 4 * MAX_DATA + 1}};
 constexpr const char* MASK = "*.txt";
 
 enum class fault_kind { CLOSE, PARTIAL, STATUS, WRONG_MAGIC, PAYLOAD };
@@ -86,8 +90,9 @@ std::vector<fault> all_faults() {
 }
 
 // The value of KELT_WINDOW: unset, or requests in flight. 1 is stop-and-wait as unset is; 2 fills
-// its window within the three-chunk file, 8 never does.
-const char* const WINDOWS[] = {"", "1", "2", "8"};
+// its window within the three-chunk file, 8 within the five-chunk one, 1000 never; auto is sized by
+// the link, so what it sends is not foreseen here, only what it prints.
+const char* const WINDOWS[] = {"", "1", "2", "8", "1000", "auto"};
 
 struct matrix_case {
   fault spoiled;
@@ -119,7 +124,7 @@ std::vector<matrix_case> all_cases() {
 // closing, a reply cut at its start, middle and last byte, a wrong magic and a payload, each at
 // the first request of each kind (N, I, D, E).
 bool in_wine_slice(const matrix_case& c, const std::vector<std::string>& clean_requests) {
-  if (c.window == "2") return false;
+  if (c.window == "2" || c.window == "1000") return false;
   if (c.spoiled.kind == fault_kind::PARTIAL && c.spoiled.value != 0 && c.spoiled.value != 6 &&
       c.spoiled.value != 11)
     return false;
@@ -149,33 +154,67 @@ std::vector<std::string> tokens_of(const std::vector<recorded_request>& requests
   return tokens;
 }
 
+// Makes the files of `tree` in `dir` and learns from a clean run the order the system lists them
+// in; the empty string, or what went wrong.
+template <std::size_t N>
+std::string make_tree(temp_dir& dir, const tree_file (&tree)[N], std::vector<model_file>& learned) {
+  std::map<std::string, const tree_file*> by_name;
+  for (const auto& f : tree) {
+    std::string content(f.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+    by_name[sent_name(dir.file(f.name, content))] = &f;
+  }
+  script_server server;
+  client_result result = upload(server, dir.root(), MASK);
+  for (const std::string& name : names_of(server.finish())) {
+    auto found = by_name.find(name);
+    if (found == by_name.end()) continue;
+    std::string held = client_path(dir.root()) + client_separator() + found->second->name;
+    learned.push_back({held, name, found->second->size});
+  }
+  if (result.exit_status != 0 || !result.output.empty() || learned.size() != by_name.size() ||
+      tokens_of(server.finish()) != expected_run(learned, SIZE_MAX, {false, REPLY_OK}).requests)
+    return "the clean run went wrong: status " + std::to_string(result.exit_status) +
+           ", output: " + result.output;
+  return "";
+}
+
+// What reached a server that answered request number `fault_at` with `kind`, against what the
+// windowed model sends.
+void expect_requests(const std::vector<std::string>& received, const std::vector<std::string>& sent,
+                     fault_kind kind, std::size_t fault_at) {
+  switch (kind) {
+    case fault_kind::STATUS:
+      EXPECT_EQ(received, sent);
+      break;
+    case fault_kind::CLOSE:
+    case fault_kind::PARTIAL:
+      // The server stops reading at the fault.
+      ASSERT_GT(sent.size(), fault_at);
+      EXPECT_EQ(received, std::vector<std::string>(sent.begin(), sent.begin() + fault_at + 1));
+      break;
+    case fault_kind::WRONG_MAGIC:
+    case fault_kind::PAYLOAD:
+      // The server reads on, but kelt closes with replies unread, which resets the connection:
+      // requests still in kelt's send buffer then never reach the server.
+      EXPECT_GT(received.size(), fault_at);
+      EXPECT_LE(received.size(), sent.size());
+      EXPECT_EQ(received, std::vector<std::string>(
+                              sent.begin(), sent.begin() + std::min(received.size(), sent.size())));
+      break;
+  }
+}
+
 class FaultMatrix : public testing::TestWithParam<matrix_case> {
  protected:
   // The tree is made once; a clean run learns the order the files are listed in, which is the
   // system's.
   static void SetUpTestSuite() {
     tree_ = new temp_dir;
-    std::map<std::string, const tree_file*> by_name;
-    for (const auto& f : TREE) {
-      std::string content(f.size, '\0');
-      for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
-      by_name[sent_name(tree_->file(f.name, content))] = &f;
-    }
-    script_server server;
-    client_result result = upload(server, tree_->root(), MASK);
     learned_ = new std::vector<model_file>;
-    for (const std::string& name : names_of(server.finish())) {
-      auto found = by_name.find(name);
-      if (found == by_name.end()) continue;
-      std::string held = client_path(tree_->root()) + client_separator() + found->second->name;
-      learned_->push_back({held, name, found->second->size});
-    }
+    std::string failure = make_tree(*tree_, TREE, *learned_);
     clean_ = new model_run(expected_run(*learned_, SIZE_MAX, {false, REPLY_OK}));
-    if (result.exit_status != 0 || !result.output.empty() || learned_->size() != by_name.size() ||
-        tokens_of(server.finish()) != clean_->requests)
-      learn_failure_ =
-          new std::string("the clean run went wrong: status " + std::to_string(result.exit_status) +
-                          ", output: " + result.output);
+    if (!failure.empty()) learn_failure_ = new std::string(failure);
   }
 
   static void TearDownTestSuite() {
@@ -217,33 +256,15 @@ TEST_P(FaultMatrix, TheRunEndsAsTheModelSays) {
 
   SCOPED_TRACE("request " + std::to_string(c.request) + " (" + clean_->requests[c.request] +
                ") answered with " + c.spoiled.label() + ", KELT_WINDOW=" + c.window);
-  std::size_t window = c.window.empty() ? 1 : std::stoul(c.window);
-  if (window == 1) {
+  if (c.window.empty() || c.window == "1") {
     EXPECT_EQ(tokens_of(requests), expected.requests);
-  } else {
-    std::vector<std::string> sent =
-        expected_window_requests(*learned_, c.request, c.spoiled.modelled(), window);
-    std::vector<std::string> received = tokens_of(requests);
-    switch (c.spoiled.kind) {
-      case fault_kind::STATUS:
-        EXPECT_EQ(received, sent);
-        break;
-      case fault_kind::CLOSE:
-      case fault_kind::PARTIAL:
-        // The server stops reading at the fault.
-        EXPECT_EQ(received, std::vector<std::string>(sent.begin(), sent.begin() + c.request + 1));
-        break;
-      case fault_kind::WRONG_MAGIC:
-      case fault_kind::PAYLOAD:
-        // The server reads on, but kelt closes with replies unread, which resets the connection:
-        // requests still in kelt's send buffer then never reach the server.
-        EXPECT_GT(received.size(), c.request);
-        EXPECT_LE(received.size(), sent.size());
-        EXPECT_EQ(received,
-                  std::vector<std::string>(sent.begin(),
-                                           sent.begin() + std::min(received.size(), sent.size())));
-        break;
-    }
+  } else if (c.window != "auto") {
+    window_model_run windowed =
+        expected_window_run(*learned_, c.request, c.spoiled.modelled(), std::stoul(c.window));
+    // A file asked first after the one skip meets no fault: the models agree.
+    EXPECT_EQ(windowed.lines, expected.lines);
+    EXPECT_EQ(windowed.exit_status, expected.exit_status);
+    expect_requests(tokens_of(requests), windowed.requests, c.spoiled.kind, c.request);
   }
   EXPECT_EQ(result.lines(), expected.lines);
   EXPECT_EQ(result.exit_status, expected.exit_status);
@@ -257,6 +278,105 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(all_cases()),
                                                     : "_window" + test.param.window;
                            return test.param.spoiled.label() + "_at_" +
                                   std::to_string(test.param.request) + window;
+                         });
+
+// A run over a tree whose first file listed the server already holds, as on a run over an
+// unchanged tree: it answers that file's INFO with a skip, so the files after it are asked about
+// first and sent whole once the server wants them, and it spoils one other request. What kelt
+// sends, prints and exits with is held to the windowed model, which for these files is a model
+// of its own: the replies to a file's NAME and INFO sent again count as its data's.
+constexpr tree_file ASKED_TREE[] = {
+    {"a.txt", 4 * MAX_DATA + 1}, {"b.txt", 5 * MAX_DATA + 100}, {"c.txt", 4 * MAX_DATA + 3000}};
+constexpr std::size_t FIRST_INFO = 1;
+
+model_fault asked_answer(std::size_t index, std::size_t fault_at, const model_fault& fault) {
+  if (index == fault_at) return fault;
+  return {false, index == FIRST_INFO ? REPLY_SKIP : REPLY_OK};
+}
+
+// The most requests the run makes, whatever order the files are listed in.
+std::size_t requests_in_asked_run(std::size_t window) {
+  std::vector<model_file> files;
+  for (const auto& f : ASKED_TREE) files.push_back({"", "\\" + std::string(f.name), f.size});
+  std::sort(files.begin(), files.end(),
+            [](const model_file& a, const model_file& b) { return a.size < b.size; });
+  std::size_t most = 0;
+  do {
+    auto answer = [](std::size_t index) { return asked_answer(index, SIZE_MAX, {}); };
+    most = std::max(most, expected_window_run(files, answer, window).requests.size());
+  } while (std::next_permutation(files.begin(), files.end(),
+                                 [](auto& a, auto& b) { return a.size < b.size; }));
+  return most;
+}
+
+std::vector<matrix_case> all_asked_cases() {
+  std::vector<matrix_case> cases;
+  for (const char* window : {"2", "8", "1000"})
+    for (std::size_t request = 0; request < requests_in_asked_run(std::stoul(window)); ++request)
+      if (request != FIRST_INFO)
+        for (const fault& f : all_faults()) cases.push_back({f, request, window});
+  return cases;
+}
+
+class AskedFirstMatrix : public testing::TestWithParam<matrix_case> {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new temp_dir;
+    learned_ = new std::vector<model_file>;
+    std::string failure = make_tree(*tree_, ASKED_TREE, *learned_);
+    if (!failure.empty()) learn_failure_ = new std::string(failure);
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    delete learned_;
+    delete learn_failure_;
+    tree_ = nullptr;
+    learned_ = nullptr;
+    learn_failure_ = nullptr;
+  }
+  static temp_dir* tree_;
+  static std::vector<model_file>* learned_;
+  static std::string* learn_failure_;
+};
+
+temp_dir* AskedFirstMatrix::tree_ = nullptr;
+std::vector<model_file>* AskedFirstMatrix::learned_ = nullptr;
+std::string* AskedFirstMatrix::learn_failure_ = nullptr;
+
+TEST_P(AskedFirstMatrix, TheRunEndsAsItsModelSays) {
+  ASSERT_EQ(learn_failure_, nullptr) << *learn_failure_;
+  const matrix_case& c = GetParam();
+  std::size_t window = std::stoul(c.window);
+  model_fault spoiled = c.spoiled.modelled();
+  auto answer = [&](std::size_t index) { return asked_answer(index, c.request, spoiled); };
+  window_model_run clean = expected_window_run(
+      *learned_, [](std::size_t index) { return asked_answer(index, SIZE_MAX, {}); }, window);
+  ASSERT_TRUE(clean.asked_first);
+  if (c.request >= clean.requests.size()) GTEST_SKIP() << "no such request in this order";
+  // Under Wine: a refusal and a close at every request, with a window of 8.
+  if (g_client != client_kind::NATIVE &&
+      (window != 8 || !(c.spoiled.kind == fault_kind::CLOSE ||
+                        (c.spoiled.kind == fault_kind::STATUS && c.spoiled.value == REPLY_FAIL))))
+    GTEST_SKIP() << "outside the slice run under Wine";
+  window_model_run expected = expected_window_run(*learned_, answer, window);
+
+  script_server server([&](std::size_t index, const recorded_request&) {
+    if (index == c.request) return c.spoiled.action();
+    return reply_action::reply(index == FIRST_INFO ? REPLY_SKIP : REPLY_OK);
+  });
+  client_result result = upload(server, tree_->root(), MASK, {}, {"KELT_WINDOW=" + c.window});
+  SCOPED_TRACE("request " + std::to_string(c.request) + " (" + clean.requests[c.request] +
+               ") answered with " + c.spoiled.label() + ", KELT_WINDOW=" + c.window);
+  expect_requests(tokens_of(server.finish()), expected.requests, c.spoiled.kind, c.request);
+  EXPECT_EQ(result.lines(), expected.lines);
+  EXPECT_EQ(result.exit_status, expected.exit_status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AskedFirstMatrix, testing::ValuesIn(all_asked_cases()),
+                         [](const testing::TestParamInfo<matrix_case>& test) {
+                           return test.param.spoiled.label() + "_at_" +
+                                  std::to_string(test.param.request) + "_window" +
+                                  test.param.window;
                          });
 
 // The model itself, on a case small enough to check by eye: two small files, the first one's

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <thread>
 
 #include "tests/e2e/conversation_model.h"
 #include "tests/e2e/e2e.h"
+#ifdef KELT_RECV_PATH
+#include "tests/support/receiver_process.h"
+#endif
 
 namespace {
 
@@ -62,14 +69,15 @@ TEST(Window, ACleanRunSendsTheSameRequestsByteForByte) {
 }
 
 // Every INFO's answer and the first DATA's are held for a moment: with a window the next DATA is
-// already there when the first is answered, while nothing at all comes while an INFO waits for
-// its answer, so no file's data goes before its INFO is answered.
-TEST(Window, DataGoesAheadOfItsRepliesButNeverAheadOfItsInfo) {
+// already there when the first is answered, while nothing comes while the INFO of a file larger
+// than four chunks waits for its answer, so that its data goes only once the server wants it. A
+// smaller file goes whole; a file after a skipped one is asked about first.
+TEST(Window, DataGoesAheadOfItsRepliesButALargeFilesNotAheadOfItsInfo) {
   temp_dir tree;
   std::string root = client_path(tree.root()) + client_separator();
-  tree.file("go.bin", std::string(2 * MAX_DATA + 1, 'g'));
-  tree.file("skip.bin", std::string(MAX_DATA + 1, 's'));
-  tree.file("no.bin", std::string(MAX_DATA + 1, 'n'));
+  tree.file("go.bin", std::string(5 * MAX_DATA + 1, 'g'));
+  tree.file("skip.bin", std::string(4 * MAX_DATA + 1, 's'));
+  tree.file("no.bin", std::string(4 * MAX_DATA + 1, 'n'));
   tree.file("nameless.bin", "x");
   tree.file("small.txt", "small");
   const std::map<std::string, std::int32_t> info_answers = {{"skip.bin", REPLY_SKIP},
@@ -110,23 +118,31 @@ TEST(Window, DataGoesAheadOfItsRepliesButNeverAheadOfItsInfo) {
       EXPECT_EQ(result.lines(), lines) << "the same lines in the same order";
     EXPECT_EQ(result.exit_status, 1);
 
-    // The INFO that goes with a refused name is all that differs.
-    std::map<std::string, std::string> expected = {{"go.bin", "NIDDDE"},
+    std::map<std::string, std::string> expected = {{"go.bin", "NIDDDDDDE"},
                                                    {"skip.bin", "NIE"},
                                                    {"no.bin", "NIE"},
                                                    {"nameless.bin", "NE"},
                                                    {"small.txt", "NIDE"}};
-    if (window == "8") expected["nameless.bin"] = "NIE";
-    EXPECT_EQ(conversations(requests), expected);
+    std::map<std::string, std::string> sent = conversations(requests);
+    if (window == "8") {
+      // The small files went whole, the refused name's data with them; a file asked first
+      // goes whole again once the server wants it.
+      expected["nameless.bin"] = "NIDE";
+      if (sent["go.bin"] == "NIENIDDDDDDE") expected["go.bin"] = sent["go.bin"];
+    }
+    EXPECT_EQ(sent, expected);
 
     std::string current;
     bool first = true;
-    for (const auto& r : requests) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const recorded_request& r = requests[i];
       if (r.code == PKT_NAME) {
         current = base_name(r);
         first = true;
       }
-      if (r.code == PKT_INFO) {
+      if (r.code == PKT_INFO && i + 1 < requests.size() && requests[i + 1].code == PKT_DATA &&
+          current != "small.txt" && current != "nameless.bin" &&
+          sent[current].rfind("NIEN", 0) != 0) {
         EXPECT_FALSE(r.next_before_answer)
             << "a request came before " << current << "'s INFO was answered";
       }
@@ -165,7 +181,7 @@ TEST(Window, ARefusalMidFileStopsItsDataAndTheNextFileGoesOn) {
                      : r.code == PKT_INFO ? "I"
                      : r.code == PKT_DATA ? "D " + std::to_string(r.length)
                                           : "E");
-    EXPECT_EQ(sent, expected_window_requests(files, refused_at, {false, REPLY_FAIL}, window));
+    EXPECT_EQ(sent, expected_window_run(files, refused_at, {false, REPLY_FAIL}, window).requests);
     // Window 8 stops at the refusal with 12 sent; 64 has sent all 20 before the first reply.
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "D 61440"), window == 8 ? 12 : 20);
   }
@@ -184,7 +200,7 @@ TEST(Window, AFileIsReportedOnceWhateverElseWasInFlight) {
   const in_flight_case cases[] = {
       {"two refusals in flight", 20 * MAX_DATA, 20 * MAX_DATA, {0, 1}},
       {"every one refused", 20 * MAX_DATA, 20 * MAX_DATA, {0, 1, 2, 3, 4, 5, 6, 7}},
-      {"a refusal and a shrunk file", 3 * MAX_DATA, MAX_DATA + 10, {0}},
+      {"a refusal and a shrunk file", 5 * MAX_DATA, MAX_DATA + 10, {0}},
   };
   for (const in_flight_case& c : cases) {
     temp_dir tree;
@@ -263,5 +279,139 @@ TEST(Window, TheWalksOwnLinesKeepTheirPlace) {
       EXPECT_EQ(result.lines(), lines);
   }
 }
+
+// A small file goes whole: its data is on its way before its INFO is answered. A skip read
+// after it is still a skip: no line, and the run succeeds.
+TEST(Window, ASkipReadAfterASmallFilesDataWentIsNoFailure) {
+  temp_dir tree;
+  tree.file("held.txt", std::string(100, 'h'));
+  tree.file("other.txt", "other");
+  for (std::string window : {"unset", "8", "auto"}) {
+    SCOPED_TRACE("KELT_WINDOW " + window);
+    std::string file;
+    script_server server([&](std::size_t, const recorded_request& r) {
+      if (r.code == PKT_NAME) file = base_name(r);
+      if (r.code == PKT_INFO && file == "held.txt") return reply_action::held(REPLY_SKIP, 300);
+      return reply_action::reply(REPLY_OK);
+    });
+    client_result result = upload(server, tree.root(), "*.*", {}, window_env(window));
+    const auto& requests = server.finish();
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.exit_status, 0);
+    std::map<std::string, std::string> sent = conversations(requests);
+    EXPECT_EQ(sent["held.txt"], window == "unset" ? "NIE" : "NIDE");
+    EXPECT_EQ(sent["other.txt"], "NIDE");
+    for (std::size_t i = 0; i + 1 < requests.size(); ++i)
+      if (requests[i].code == PKT_INFO && requests[i + 1].code == PKT_DATA &&
+          requests[i + 1].length == 100) {
+        EXPECT_TRUE(requests[i].next_before_answer) << "the data waited for the skip";
+      }
+  }
+}
+
+// Going into a directory does not wait for the END of the file sent before: with a window the
+// next file's NAME is on its way, from another directory, while that END is unanswered.
+TEST(Window, TheWalkGoesIntoADirectoryWithoutWaitingForTheLastEnd) {
+  temp_dir tree;
+  tree.file("one/a.txt", "a");
+  tree.file("two/b.txt", "b");
+  tree.file("three/c.txt", "c");
+  for (std::string window : {"unset", "8", "auto"}) {
+    SCOPED_TRACE("KELT_WINDOW " + window);
+    script_server server([&](std::size_t, const recorded_request& r) {
+      return r.code == PKT_END ? reply_action::held(REPLY_OK, 1000) : reply_action::reply(REPLY_OK);
+    });
+    client_result result = upload(server, tree.root(), "*.*", {}, window_env(window));
+    const auto& requests = server.finish();
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.exit_status, 0);
+    ASSERT_EQ(conversation(requests), "NIDENIDENIDE");
+    for (std::size_t end : {3u, 7u})
+      EXPECT_EQ(requests[end].next_before_answer, window != "unset") << "END " << end;
+  }
+}
+
+// A window far larger than the socket buffers, against a server that reads slowly: kelt's sends
+// wait for room, the server's replies never wait for kelt, and every call ends within its
+// time-out, so the whole tree arrives.
+TEST(Window, AWindowLargerThanTheSocketBuffersMeetsASlowReader) {
+  temp_dir tree;
+  constexpr int FILES = 200;
+  constexpr std::size_t SIZE = 60000;
+  for (int i = 0; i < FILES; ++i)
+    tree.file("f" + std::to_string(i) + ".bin", std::string(SIZE, 's'));
+  for (std::string window : {"1000", "auto"}) {
+    SCOPED_TRACE("KELT_WINDOW " + window);
+    script_server server(
+        [](std::size_t, const recorded_request& r) {
+          if (r.code == PKT_DATA) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return reply_action::reply(REPLY_OK);
+        },
+        false);
+    client_result result = upload(server, tree.root(), "*.*", {}, window_env(window));
+    const auto& requests = server.finish();
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(names_of(requests).size(), static_cast<std::size_t>(FILES));
+    EXPECT_EQ(server.data_bytes(), FILES * SIZE);
+  }
+}
+
+#ifdef KELT_RECV_PATH
+// The names of the files below `root` (the prefix's folder) whose bytes differ from those in
+// `expected`, or that it lacks, or that are there besides.
+std::vector<std::string> stored_otherwise(const std::string& root,
+                                          const std::map<std::string, std::string>& expected) {
+  std::vector<std::string> wrong;
+  std::map<std::string, std::string> missing = expected;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string name = entry.path().filename().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    auto found = missing.find(name);
+    if (found == missing.end() || found->second != bytes)
+      wrong.push_back(name + " (" + std::to_string(bytes.size()) + " bytes)");
+    if (found != missing.end()) missing.erase(found);
+  }
+  for (const auto& [name, bytes] : missing) wrong.push_back(name + " missing");
+  return wrong;
+}
+
+// A run over an unchanged tree, to kelt-recv: every file skipped, the later ones asked about
+// first; then a run after a few files changed: those are stored again, whole, and the rest kept.
+TEST(Window, ARunAfterAFewFilesChangedStoresThemAndKeepsTheRest) {
+  for (std::string window : {"8", "auto"}) {
+    SCOPED_TRACE("KELT_WINDOW " + window);
+    temp_dir tree, store;
+    std::map<std::string, std::string> sources;
+    for (int i = 0; i < 24; ++i) {
+      std::string name = "f" + std::to_string(i) + ".bin";
+      std::size_t size = i % 6 == 5 ? 5 * MAX_DATA + 7 : 1000 + 2500 * i;
+      tree.file("d" + std::to_string(i % 3) + "/" + name, std::string(size, char('a' + i % 26)));
+      sources[name] = std::string(size, char('a' + i % 26));
+    }
+    receiver_process receiver({"--listen", "127.0.0.1", "--root", store.root()});
+    auto run = [&] {
+      std::vector<std::string> args = {"127.0.0.1", std::to_string(receiver.port()),
+                                       client_path(tree.root()), "*.*", "in"};
+      client_result result = run_kelt(args, window_env(window));
+      EXPECT_EQ(result.output, "");
+      EXPECT_EQ(result.exit_status, 0);
+    };
+    run();
+    run();
+    EXPECT_EQ(stored_otherwise(store.root() + "/in", sources), std::vector<std::string>{});
+    // Other bytes, and another size, in a small file, a middling one and a large one.
+    for (int i : {4, 13, 17}) {
+      std::string name = "f" + std::to_string(i) + ".bin";
+      sources[name] = std::string(sources[name].size() + 1, 'z');
+      tree.file("d" + std::to_string(i % 3) + "/" + name, sources[name]);
+    }
+    run();
+    EXPECT_EQ(stored_otherwise(store.root() + "/in", sources), std::vector<std::string>{});
+  }
+}
+#endif
 
 }  // namespace

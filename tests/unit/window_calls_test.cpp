@@ -94,26 +94,21 @@ TEST_F(WindowCalls, WithoutAWindowEachRequestIsOneSendAndEachReplyOneReceive) {
   EXPECT_EQ(run.receives, clean_.size());
 }
 
-TEST_F(WindowCalls, WithAWindowANameGoesWithItsInfoAndThePreviousEnd) {
+TEST_F(WindowCalls, WithAWindowEachSmallFileGoesInOneSend) {
   run_result run = walk_once(tree_.root(), 8, OS_CALL_SEND, -1);
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(run.lines.empty());
-  // One send for each file's NAME and INFO (with the END before), one for each DATA, one for
-  // the last END.
-  EXPECT_EQ(run.sends, files_.size() + 4 + 1);
+  // A file of four chunks or less goes whole, its requests together.
+  EXPECT_EQ(run.sends, files_.size());
   EXPECT_EQ(run.receives, clean_.size());
 }
 
 TEST_F(WindowCalls, ALostConnectionAtAnyCallEndsTheRunAsWithoutAWindow) {
   for (int window : {1, 8}) {
-    // The request each send begins with: with a window, an INFO goes with its NAME and a NAME
-    // with the END before it.
+    // The request each send begins with: with a window, a file's NAME.
     std::vector<std::size_t> first_of_send;
-    for (std::size_t i = 0; i < clean_.size(); ++i) {
-      bool joined = window > 1 &&
-                    (clean_[i] == "I" || (clean_[i][0] == 'N' && i > 0 && clean_[i - 1] == "E"));
-      if (!joined) first_of_send.push_back(i);
-    }
+    for (std::size_t i = 0; i < clean_.size(); ++i)
+      if (window == 1 || clean_[i][0] == 'N') first_of_send.push_back(i);
     for (os_call call : {OS_CALL_SEND, OS_CALL_RECEIVE}) {
       std::size_t calls = call == OS_CALL_SEND ? first_of_send.size() : clean_.size();
       for (std::size_t k = 0; k < calls; ++k) {
@@ -223,12 +218,15 @@ TEST(WindowSend, NothingGoesAfterASendThatTimedOutPartWay) {
   os_socket_set_send_timeout(g_socket, 100);
 
   const std::string cut = data_request('a');
-  EXPECT_EQ(send_request_now(), 1) << "a request larger than both buffers went whole";
+  ASSERT_EQ(queue_request(), 0);
+  EXPECT_EQ(send_queued_requests(), 1) << "a request larger than both buffers went whole";
   std::string received;
   std::thread reader([&] { received = server.read_to_end(); });
   const std::string after = data_request('b');
-  EXPECT_EQ(send_request_now(), 1);
-  queue_end_request();
+  ASSERT_EQ(queue_request(), 0);
+  set_packet_code(g_packet, PKT_END);
+  set_packet_length(g_packet, 0);
+  ASSERT_EQ(queue_request(), 0);
   EXPECT_EQ(send_queued_requests(), 1);
   close_connection();
   reader.join();
