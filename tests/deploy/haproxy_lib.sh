@@ -115,12 +115,14 @@ start_pool() {
 # 0 (a file is in place before the answer to its end), then removed, so that the disk holds a
 # few rounds at a time. The last line says how many rounds ran, or what failed.
 client_slot() {
-  local c=$1 port=$2 round=0 f stored
+  local c=$1 port=$2 round=0 f stored status
   while [[ ! -e $work/stop ]]; do
     round=$((round + 1))
-    if ! "$kelt" 127.0.0.1 "$port" "$work/trees/c$c" '*.*' "c$c/r$round" \
-      >"$work/client$c.out" 2>&1; then
-      echo "round $round: kelt exited $?: $(cat "$work/client$c.out")"
+    status=0
+    "$kelt" 127.0.0.1 "$port" "$work/trees/c$c" '*.*' "c$c/r$round" >"$work/client$c.out" 2>&1 ||
+      status=$?
+    if ((status != 0)); then
+      echo "round $round: kelt exited $status: $(cat "$work/client$c.out")"
       return
     fi
     stored=$work/root/c$c/r$round$work/trees/c$c
