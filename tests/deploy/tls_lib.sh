@@ -128,10 +128,13 @@ tls_run_haproxy() {
 # tls_stunnel_config PKI MACHINE UPSTREAM_PORT PORT: deploy/stunnel-kelt.conf for the machine
 # whose certificate and key are MACHINE.crt and MACHINE.key ("none": no certificate), checking
 # the server against the CA in PKI, accepting on 127.0.0.1:PORT and connecting to
-# 127.0.0.1:UPSTREAM_PORT; printed.
+# 127.0.0.1:UPSTREAM_PORT; printed. Its record goes to standard error alone: with no syslog
+# daemon on /dev/log, as on a test machine, the C library's syslog writes each line to
+# /dev/console instead, holding its lock while the console is slow, and every connection that
+# logs meanwhile stalls, for longer than kelt waits for a reply.
 tls_stunnel_config() {
   local pki=$1 machine=$2 upstream=$3 port=$4
-  printf 'pid =\n'
+  printf 'pid =\nsyslog = no\n'
   sed -e "s|^accept = 127\.0\.0\.1:9000$|accept = 127.0.0.1:$port|" \
     -e "s|^connect = receiver\.example\.org:9443$|connect = 127.0.0.1:$upstream|" \
     -e "s|^checkHost = receiver\.example\.org$|checkHost = localhost|" \
