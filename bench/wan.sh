@@ -546,7 +546,7 @@ echo "re-run; big within 1.05 times rsync:"
 for cc in $congestions; do
   for link in $links; do
     for client in "${clients[@]}"; do
-      [[ $client == rsync || $client == kelt-off ]] && continue
+      [[ $client == rsync || $client == kelt-off || $client == kelt-w1 ]] && continue
       met=0 missed=()
       for set in "${sets[@]}"; do
         name=${set%%|*}
@@ -554,7 +554,10 @@ for cc in $congestions; do
         [[ $name == big ]] && limit=1.05
         for run in first rerun; do
           r=$(cell_ratio "$cc|$link|$name|$client" "$cc|$link|$name|rsync" "$run")
-          [[ $r == - ]] && continue
+          if [[ $r == - ]]; then
+            missed+=("$name $run $(cell "$cc|$link|$name|$client" "$run")")
+            continue
+          fi
           if awk -v r="$r" -v l="$limit" 'BEGIN { exit !(r <= l) }'; then
             met=$((met + 1))
           else
