@@ -45,7 +45,9 @@ usage: bench/wan.sh [options]
                   many)
   --congestion LIST
                   comma-separated TCP congestion controls to run under, each set in both
-                  namespaces (default: the system's); see net.ipv4.tcp_available_congestion_control
+                  namespaces (default: the system's), from
+                  net.ipv4.tcp_available_congestion_control; one the system does not allow is
+                  allowed for the length of the run
   --once-over S   a variant whose first upload and re-run of a set together take more than S
                   seconds in the warm-up round is measured by that round alone (default 30)
   --max-run S     a run is stopped after S seconds, and kelt without a window is not run on a
@@ -149,6 +151,7 @@ work=$(mktemp -d /tmp/kelt-wan.XXXXXX)
 pids=()        # started here: kelt-recv, the rsync daemon, the run under way
 daemons=()     # pid files of vde_switch and wirefilter, which detach
 namespaces=()
+allowed_before=""  # the system's allowed congestion controls, when the run added one
 
 stop_pid() {
   kill "$1" 2>/dev/null || return 0
@@ -168,6 +171,8 @@ cleanup() {
   for pid in "${pids[@]}"; do stop_tree "$pid"; wait "$pid" 2>/dev/null; done
   for file in "${daemons[@]}"; do [[ -s $file ]] && stop_pid "$(cat "$file")"; done
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  [[ -z $allowed_before ]] ||
+    sysctl -q -w net.ipv4.tcp_allowed_congestion_control="$allowed_before"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -203,9 +208,16 @@ in_wire vde_switch --daemon --hub --tap tapa --sock "$work/switch" --pidfile "$w
   </dev/null >"$work/switch.log" 2>&1
 
 # set_congestion NAME: both ends pace or not as the congestion control says; every client of a
-# round runs under the same one.
+# round runs under the same one. A namespace may only choose one of the system's allowed
+# controls: one that is not is allowed for the length of the run, the list put back at the end.
 set_congestion() {
-  local ns
+  local ns allowed
+  allowed=$(sysctl -n net.ipv4.tcp_allowed_congestion_control)
+  if [[ " $allowed " != *" $1 "* ]]; then
+    [[ -n $allowed_before ]] || allowed_before=$allowed
+    echo "allowing $1 beside $allowed (net.ipv4.tcp_allowed_congestion_control) for this run"
+    sysctl -q -w net.ipv4.tcp_allowed_congestion_control="$allowed $1"
+  fi
   for ns in "$client_ns" "$server_ns"; do
     ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_congestion_control="$1"
   done
