@@ -464,6 +464,7 @@ for cc in $congestions; do
           run_pair "$round" "$cc" "$link" "${set%%|*}" "$client"
         done
       done
+      echo "  round $round done after $((($(date +%s) - started) / 60)) min"
     done
   done
 done
