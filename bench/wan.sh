@@ -471,12 +471,13 @@ done
 
 # ---- Table --------------------------------------------------------------------------------
 
-# cell KEY RUN: the median of a client's runs, or why there is none.
+# cell KEY RUN: the median of a client's runs, or why there is none (a first upload that was
+# stopped has no re-run).
 cell() {
   local state=${plan[$1]:-} t
   case $state in
     skipped:*) echo "skipped"; return ;;
-    cut) echo "> $max_run s"; return ;;
+    cut) [[ $2 == first ]] && echo "> $max_run s" || echo "-"; return ;;
     failed) echo "failed"; return ;;
   esac
   t=$(median <<<"${times[$1|$2]:-}")
