@@ -361,10 +361,13 @@ run_client() {
     problem="printed: $(head -c 300 "$work/output")"
   elif ! diff -r -q "$work/data/$set" "$destination" >"$work/diff" 2>&1; then
     problem="the copy differs: $(head -c 300 "$work/diff")"
-  elif ((rerun)) && [[ $client == kelt-* ]]; then
-    local want skipped=0 stored=0
+  elif [[ $client == kelt-* ]]; then
+    # kelt-recv prints a line for every file, stored or skipped (unchanged): all stored on the
+    # first upload, all skipped on the re-run. It writes its last lines when the connection
+    # ends, up to half a round trip after kelt exits; the next run starts only once they are
+    # out, so that none of them is counted as the next run's.
+    local want skipped=0 stored=0 whole
     want=$(find "$work/data/$set" -type f | wc -l)
-    # kelt-recv writes its last lines when the connection ends, a moment after kelt exits.
     for _ in $(seq 100); do
       tail -c +$((from + 1)) "$work/receiver.out" >"$work/lines"
       skipped=$(grep -c "^skipped $run_tag/.* (unchanged)" "$work/lines" || true)
@@ -372,8 +375,28 @@ run_client() {
       ((skipped + stored < want)) || break
       sleep 0.05
     done
-    ((skipped == want && stored == 0)) ||
-      problem="the re-run skipped $skipped of $want files and stored $stored again"
+    if ((rerun)); then
+      whole=$((skipped == want && stored == 0))
+    else
+      whole=$((stored == want && skipped == 0))
+    fi
+    ((whole)) || problem="kelt-recv stored $stored and skipped $skipped of the $want files"
+  fi
+}
+
+# remove_folders RUN_TAG: the run's folders at both servers. A server may still be finishing the
+# connection when its client has exited; a folder that gains an entry while it is removed is
+# removed again, and said so.
+remove_folders() {
+  local try
+  for try in $(seq 50); do
+    rm -rf "$work/store/$1" "$work/rsync/$1" 2>/dev/null && break
+    sleep 0.1
+  done
+  if [[ -e $work/store/$1 || -e $work/rsync/$1 ]]; then
+    echo "note: $1's folder could not be removed: it is still being written to"
+  elif ((try > 1)); then
+    echo "note: $1's folder was still being written to after the run; removed on try $try"
   fi
 }
 
@@ -388,7 +411,7 @@ run_pair() {
     run_client "$client" "$set" "$run_tag" 1
   fi
   rerun_seconds=$seconds
-  rm -rf "$work/store/$run_tag" "$work/rsync/$run_tag"
+  remove_folders "$run_tag"
   if [[ -n $problem ]]; then
     echo "CHECK FAILED: $2, $3, $set, $client, round $round: $problem"
     failures=$((failures + 1))
