@@ -41,21 +41,14 @@ while (($# > 0)); do
 done
 ((rounds >= 1)) || { echo "clients.sh: --rounds must be at least 1" >&2; exit 2; }
 
-if [[ -z $build ]]; then
-  build=$root/build/bench
-  echo "building release binaries in $build ..."
-  mkdir -p "$build"
-  { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
-    cmake --build "$build" -j 3 --target kelt kelt-recv bench_tools; } \
-    >"$build/clients-build.log" 2>&1 || { tail -50 "$build/clients-build.log"; exit 1; }
-fi
+source "$here/lib.sh"
+build_release clients kelt kelt-recv bench_tools
 kelt=$build/kelt
 receiver=$build/receiver/kelt-recv
 make_data=$build/bench/bench_make_data
 for program in "$kelt" "$receiver" "$make_data"; do
   [[ -x $program ]] || { echo "clients.sh: no $program" >&2; exit 1; }
 done
-source "$here/lib.sh"
 
 largest=0
 smallest=0

@@ -2,6 +2,20 @@
 # runs.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/port_of.sh"
 
+# build_release NAME TARGET...: unless `build` names a build already, the release build of the
+# targets in build/bench below the source tree (`root`), its output in NAME-build.log there.
+build_release() {
+  local name=$1
+  shift
+  [[ -z $build ]] || return 0
+  build=$root/build/bench
+  echo "building release binaries in $build ..."
+  mkdir -p "$build"
+  { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+    cmake --build "$build" -j 3 --target "$@"; } \
+    >"$build/$name-build.log" 2>&1 || { tail -50 "$build/$name-build.log"; exit 1; }
+}
+
 # define_sets QUICK: the data sets in `sets`, each name|label|files|directories|bytes per file.
 # The first, of one small file, is the memory baseline.
 define_sets() {

@@ -67,14 +67,8 @@ command -v rsync >/dev/null || {
 
 # ---- Binaries -----------------------------------------------------------------------------
 
-if [[ -z $build ]]; then
-  build=$root/build/bench
-  echo "building release binaries in $build ..."
-  mkdir -p "$build"
-  { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
-    cmake --build "$build" -j "$(nproc)" --target kelt kelt-recv bench_tools; } \
-    >"$build/pair-build.log" 2>&1 || { tail -50 "$build/pair-build.log"; exit 1; }
-fi
+source "$here/lib.sh"
+build_release pair kelt kelt-recv bench_tools
 kelt=$build/kelt
 receiver=$build/receiver/kelt-recv
 launch=$build/bench/bench_launch
@@ -83,7 +77,6 @@ for program in "$kelt" "$receiver" "$launch" "$make_data"; do
   [[ -x $program ]] || { echo "pair.sh: no $program" >&2; exit 1; }
 done
 
-source "$here/lib.sh"
 [[ -n $cpu ]] || cpu=${quiet_cpus[0]}
 pin=(taskset -c "$cpu")
 ((many == 0)) || pin=()

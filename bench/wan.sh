@@ -115,14 +115,8 @@ done
 
 # ---- Binaries -----------------------------------------------------------------------------
 
-if [[ -z $build ]]; then
-  build=$root/build/bench
-  echo "building release binaries in $build ..."
-  mkdir -p "$build"
-  { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
-    cmake --build "$build" -j 3 --target kelt kelt-recv bench_tools; } \
-    >"$build/wan-build.log" 2>&1 || { tail -50 "$build/wan-build.log"; exit 1; }
-fi
+source "$here/lib.sh"
+build_release wan kelt kelt-recv bench_tools
 kelt=${kelt:-$build/kelt}
 receiver=${receiver:-$build/receiver/kelt-recv}
 launch=$build/bench/bench_launch
@@ -130,7 +124,6 @@ make_data=$build/bench/bench_make_data
 for program in "$kelt" "$receiver" "$launch" "$make_data"; do
   [[ -x $program ]] || { echo "wan.sh: no $program" >&2; exit 1; }
 done
-source "$here/lib.sh"
 started=$(date +%s)
 
 # ---- The link -----------------------------------------------------------------------------
