@@ -331,9 +331,14 @@ TEST_F(ClientRecordTest, AKillInTheMiddleOfAChangeLeavesTheRecordWhole) {
           {"--root", root().string()}, RLIM_INFINITY,
           {STRACE_PATH, "-f", "-qq", "-o", "/dev/null", "-P", record().string(), "-e",
            "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGKILL:when=" + std::to_string(write)});
-      // Connections until the kill, each a change as it begins and one as it ends.
+      // Connections until the kill, each a change as it begins and one as it ends. The pause
+      // after each lets the record's writer take its changes in a transaction of their own, so
+      // that the writes come however fast the connections go; a count of connections alone let
+      // a busy writer take them all in one transaction of fewer writes than the kill waits for.
       bool gone = false;
-      for (int i = 0; i < 500 && !gone; ++i) {
+      for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           !gone && std::chrono::steady_clock::now() < give_up;
+           std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
         raw_client client(killed.port());
         gone = !client.connected();
         if (!gone) upload(client, "f.txt", "x");
