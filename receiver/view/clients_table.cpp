@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "receiver/base/text.h"
+#include "receiver/view/log_line.h"
 
 namespace {
 
@@ -14,14 +15,8 @@ std::function<std::vector<client_row>()> g_source;
 // A name as every view shows it: valid UTF-8, no control or invisible character.
 std::string shown(std::string_view raw) { return printable(raw, false, std::string::npos); }
 
-std::string json_string(std::string_view raw) {
-  std::string out = "\"";
-  for (char c : shown(raw)) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+// A name or reason in the JSON form, shown as every view shows it.
+std::string json_text(std::string_view raw) { return json_string(shown(raw)); }
 
 std::string json_time(std::time_t time) {
   return time == 0 ? "null" : "\"" + utc_text(time) + "\"";
@@ -66,13 +61,13 @@ std::string clients_json(const std::vector<client_row>& rows) {
   for (const client_row& row : rows) {
     out += first ? "\n  " : ",\n  ";
     first = false;
-    out += "{\"client\": " + json_string(row.name) +
+    out += "{\"client\": " + json_text(row.name) +
            ", \"last_connection\": " + json_time(row.last_connection) +
            ", \"last_clean_run\": " + json_time(row.last_clean_run) +
            ", \"missing\": " + (row.missing ? "true" : "false") + ", \"last_failure\": ";
     out += row.last_failure == 0 ? std::string("null")
                                  : "{\"time\": " + json_time(row.last_failure) +
-                                       ", \"reason\": " + json_string(row.failure) + "}";
+                                       ", \"reason\": " + json_text(row.failure) + "}";
     out += ", \"expected\": " + std::string(row.expected ? "true" : "false") +
            ", \"period_seconds\": " + (row.expected ? std::to_string(row.period) : "null");
     if (row.last_clean_run != 0)
